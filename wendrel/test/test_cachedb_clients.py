@@ -232,6 +232,9 @@ def multibulk(*parts):
         (multibulk("COMMAND"), b"-ERR Unknown command COMMAND"),
         (multibulk("COMMAND", "INFO"), b"-ERR Unknown command COMMAND"),
         (multibulk("ECHO", "a b\r\nc"), b"a b\r\nc"),
+        # A part's length is taken at its word: what follows it up to the
+        # line's end is skipped, and the next request is read in step.
+        (b"*2\r\n$4\r\nECHO\r\n$1\r\nabc\r\n", b"a"),
         (b"ECHO 'x y'\r\n", b"x y"),
         (multibulk("ECHO"), b"-ERR wrong number of arguments for 'echo' command"),
         (multibulk("echo", "a", "b"), b"-ERR wrong number of arguments for 'echo' command"),
@@ -273,6 +276,9 @@ def test_quit_answers_then_closes_and_stat_lists_every_counter(cdb):
         (b"*2000\r\n", "Too many parts in Redis request"),
         (b"*1\r\n$300000000\r\n", "Total Redis request length is too large"),
         (b"SET a 'b\r\n", "inbalanced quotes"),
+        (b"*1\r\n*1\r\n$4\r\nPING\r\n", "redis: wrong character"),
+        (b"*1\r\n:1\r\n", "redis: wrong character"),
+        (b"*2\r\n$4\r\nECHO\r\n$-1\r\n", "Total Redis request length is too large"),
     ],
 )
 def test_garbage_gets_an_error_and_the_connection_closes(cdb, garbage, log):
@@ -822,6 +828,39 @@ def test_rows_that_after_triggers_change_are_served_as_the_table_holds_them(
     assert [json.loads(c.get(k))] == as_table(cdb, t, "true") != [{"id": 1, "n": 21}]
 
 
+# A foreign key's action is the server's own trigger on the referenced
+# table: a write there changes this table's rows.  (the action, the write
+# to the referenced row (1, code 10) through CacheDB)
+FOREIGN_KEY_ACTIONS = [
+    ("on delete cascade", None),
+    ("on delete set null", None),
+    ("on update cascade", {"id": 1, "code": 11}),
+    ("on update set null", {"id": 1, "code": 11}),
+]
+
+
+@pytest.mark.parametrize("action,row", FOREIGN_KEY_ACTIONS, ids=[a for a, _ in FOREIGN_KEY_ACTIONS])
+def test_rows_that_a_foreign_key_action_changes_are_served_as_the_table_holds_them(
+    cdb, action, row
+):
+    t = "fk_" + action.replace(" ", "_")
+    cdb.sql(f"create table {t}_ref (id int primary key, code int unique)")
+    cdb.sql(f"create table {t} (id int primary key, code int references {t}_ref (code) {action})")
+    cdb.sql(f"insert into {t}_ref values (1, 10)")
+    cdb.sql(f"insert into {t} values (1, 10)")
+    c = cdb.client()
+    k = key(t, {"id": 1})
+    assert json.loads(c.get(k)) == {"id": 1, "code": 10}
+    if row is None:
+        assert c.delete(key(f"{t}_ref", {"id": 1})) == 1
+    else:
+        assert c.set(key(f"{t}_ref", {"id": 1}), json.dumps(row))
+    held = as_table(cdb, t, "true")
+    assert held != [{"id": 1, "code": 10}]
+    got = c.get(k)
+    assert ([] if got is None else [json.loads(got)]) == held
+
+
 def test_a_write_in_flight_while_its_table_is_learned_again_is_seen_by_the_next_get(cdb):
     # A SET waits on a slow trigger; meanwhile a row moved by a BEFORE
     # trigger has the table learned again under a new id, and a GET of the
@@ -945,6 +984,206 @@ def test_a_table_with_rules_is_not_written_and_the_client_is_told_why(cdb):
     assert json.loads(c.get(k)) == {"id": 1, "v": "a"}
 
 
+# Keys and bodies the server refuses: (key, body, the reply to each request).
+UNREADABLE = [
+    (b'{"k":"\xff"}', b'{"k":"\xff","v":"x"}',
+     r'^CRUD SQL error 22021: invalid byte sequence for encoding "UTF8": 0xff$'),
+    (b'{"k":"a"}', b'{"k":"a","v":"\xc3"}',
+     r'^CRUD SQL error 22021: invalid byte sequence for encoding "UTF8": 0xc3 0x22$'),
+    (b'{"k":"\\u0000"}', b'{"k":"\\u0000","v":"x"}',
+     r"^CRUD SQL error 22P05: unsupported Unicode escape sequence$"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("k,body,answer", UNREADABLE, ids=range(len(UNREADABLE)))
+def test_keys_and_bodies_the_server_cannot_read_are_refused_and_cache_nothing(cdb, k, body, answer):
+    t = f"unreadable_{UNREADABLE.index((k, body, answer))}"
+    cdb.sql(f"create table {t} (k text primary key, v text)")
+    k = f"CRUD:{DB}.public.{t}:".encode() + k
+    r = Raw(cdb.port.port)
+    r.send(multibulk("SET", k, body))
+    assert re.match(answer, r.reply().decode("utf-8", "replace").removeprefix("-ERR "))
+    assert cdb.sql(f"select count(*) from {t}") == [(0,)]
+    # The empty text is a key like any other.
+    empty = key(t, {"k": ""})
+    r.send(multibulk("SET", empty, '{"k":"","v":""}') + multibulk("GET", empty))
+    assert [r.reply(), r.reply()] == [b"+OK", b'{"k":"","v":""}']
+    r.close()
+
+
+def test_a_grant_revoked_after_rows_were_cached_refuses_misses_and_writes(cdb):
+    # Rows cached while the right stood are served (a cache does not ask
+    # again); what reaches the server is refused in its words, and a refused
+    # write leaves its row uncached, so that its next GET is refused too.
+    t = "revoked"
+    cdb.server.sql(f"create table {t} (id int primary key, v text)", dbname=DB)
+    cdb.server.sql(f"insert into {t} values (1, 'a'), (2, 'b')", dbname=DB)
+    c = cdb.client()
+    denied = rf"^CRUD SQL error 42501: permission denied for table {t}$"
+    with pytest.raises(redis.ResponseError, match=denied):
+        c.get(key(t, {"id": 1}))
+    cdb.server.sql(f"grant select, insert, update on {t} to {USER}", dbname=DB)
+    assert json.loads(c.get(key(t, {"id": 1}))) == {"id": 1, "v": "a"}
+    cdb.server.sql(f"revoke all on {t} from {USER}", dbname=DB)
+    assert json.loads(c.get(key(t, {"id": 1}))) == {"id": 1, "v": "a"}
+    for request in (
+        lambda: c.get(key(t, {"id": 2})),
+        lambda: c.set(key(t, {"id": 1}), '{"id":1,"v":"new"}'),
+        lambda: c.get(key(t, {"id": 1})),
+    ):
+        with pytest.raises(redis.ResponseError, match=denied):
+            request()
+    assert cdb.server.sql(f"select v from {t} where id = 1", dbname=DB) == [("a",)]
+
+
+def test_a_del_that_an_after_trigger_undoes_serves_the_row_the_table_holds(cdb):
+    cdb.sql("create table undone (id int primary key, v text)")
+    cdb.sql("insert into undone values (1, 'a')")
+    cdb.sql(
+        "create function undone_back() returns trigger language plpgsql as $$ begin "
+        "insert into undone values (old.id, 'back'); return null; end $$"
+    )
+    cdb.sql(
+        "create trigger back after delete on undone for each row execute function undone_back()"
+    )
+    c = cdb.client()
+    k = key("undone", {"id": 1})
+    assert json.loads(c.get(k)) == {"id": 1, "v": "a"}
+    assert c.delete(k) == 1
+    assert [json.loads(c.get(k))] == as_table(cdb, "undone", "true") == [{"id": 1, "v": "back"}]
+
+
+# What a statement of CacheDB's sees of its session: the role and every
+# setting that changes how rows are read and written as text, or bounds it.
+SEEN = (
+    "concat_ws(' ', current_user, current_setting('extra_float_digits'), "
+    "current_setting('bytea_output'), current_setting('TimeZone'), "
+    "current_setting('DateStyle'), current_setting('IntervalStyle'), "
+    "current_setting('client_encoding'), current_setting('statement_timeout'), "
+    "current_setting('lock_timeout'), current_setting('transaction_timeout'))"
+)
+
+
+def test_settings_a_trigger_makes_for_its_session_do_not_reach_later_statements(cdb):
+    # A trigger runs as CacheDB's role in CacheDB's session: what it sets for
+    # the session (set_config(..., false)) must not change how the next
+    # statements, of any table, read and write rows, nor lift their bounds.
+    cdb.server.sql("create role settings_other nologin")
+    cdb.server.sql(f"grant settings_other to {USER}")
+    cdb.sql(
+        "create table observed (id int primary key, seen text, f float8, b bytea, t timestamptz)"
+    )
+    cdb.sql(
+        "create function observed_seen() returns trigger language plpgsql as "
+        f"$$ begin new.seen := {SEEN}; return new; end $$"
+    )
+    cdb.sql(
+        "create trigger seen before insert or update on observed for each row "
+        "execute function observed_seen()"
+    )
+    cdb.sql("create table setter (id int primary key)")
+    cdb.sql(
+        "create function setter_sets() returns trigger language plpgsql as $$ begin "
+        "perform set_config('extra_float_digits', '-15', false); "
+        "perform set_config('bytea_output', 'escape', false); "
+        "perform set_config('TimeZone', 'Asia/Kolkata', false); "
+        "perform set_config('DateStyle', 'SQL, DMY', false); "
+        "perform set_config('IntervalStyle', 'sql_standard', false); "
+        "perform set_config('client_encoding', 'LATIN1', false); "
+        "perform set_config('statement_timeout', '0', false); "
+        "perform set_config('lock_timeout', '0', false); "
+        "perform set_config('transaction_timeout', '0', false); "
+        "perform set_config('role', 'settings_other', false); return new; end $$"
+    )
+    cdb.sql(
+        "create trigger sets before insert or update on setter for each row "
+        "execute function setter_sets()"
+    )
+    c = cdb.client()
+    row = {"f": 1.1, "b": "\\x01ff", "t": "2024-01-01T12:00:00+00:00"}
+
+    def observe(ids):
+        seen = set()
+        for i in ids:
+            k = key("observed", {"id": i})
+            assert c.set(k, json.dumps({"id": i, **row}))
+            got = json.loads(c.get(k))
+            assert got == as_table(cdb, "observed", f"id = {i}")[0]
+            assert {n: got[n] for n in row} == row
+            seen.add(got["seen"])
+        return seen
+
+    # Sent one after another, requests go to each session in turn.
+    before = observe(range(8))
+    assert len(before) == 1 and before.pop().startswith(USER + " "), before
+    for i in range(8):
+        assert c.set(key("setter", {"id": i}), json.dumps({"id": i}))
+    assert observe(range(8, 16)) == {cdb.sql(f"select seen from observed where id = 0")[0][0]}
+
+
+def test_statements_a_trigger_deallocates_cost_their_session_not_every_later_request(cdb):
+    # A trigger runs in CacheDB's session and may drop its prepared
+    # statements: a session that lost them is of no more use, and requests
+    # must go on being served by others.
+    cdb.sql("create table dropper (id int primary key, v text)")
+    cdb.sql(
+        "create function dropper_drops() returns trigger language plpgsql as "
+        "$$ begin execute 'DEALLOCATE ALL'; return new; end $$"
+    )
+    cdb.sql(
+        "create trigger drops before insert or update on dropper for each row "
+        "execute function dropper_drops()"
+    )
+    cdb.sql("create table dropped (id int primary key, v text)")
+    cdb.sql("insert into dropped select g, 'v' || g from generate_series(1, 40) g")
+    c = cdb.client()
+    # Each session prepares the GET of dropped, then runs the trigger.
+    for i in range(1, 5):
+        assert json.loads(c.get(key("dropped", {"id": i})))["v"] == f"v{i}"
+    lost = r"^(CRUD SQL error 26000: .*|Internal error: \d+)$"
+
+    def served(request):
+        try:
+            return request()
+        except redis.ResponseError as e:
+            assert re.match(lost, str(e)), e
+            return False
+
+    for i in range(2):
+        assert served(lambda: c.set(key("dropper", {"id": i}), json.dumps({"id": i, "v": "x"})))
+    answers = []
+    for i in range(5, 41):  # misses, each sent to SQL
+        got = served(lambda: c.get(key("dropped", {"id": i})))
+        answers.append(bool(got) and json.loads(got)["v"] == f"v{i}")
+    # At most a request or two for each session of the pool.
+    assert answers.count(False) <= 4 and all(answers[-10:]), answers
+
+
+def test_notices_and_notifications_a_trigger_brings_to_its_session_are_passed_over(cdb):
+    # Messages the server sends a session between and beside its answers
+    # (NoticeResponse, NotificationResponse) answer no request.
+    cdb.sql("create table listener (id int primary key)")
+    cdb.sql(
+        "create function listener_listens() returns trigger language plpgsql as $$ begin "
+        "listen cachedb_channel; raise warning 'long %', repeat('x', 100000); return new; end $$"
+    )
+    cdb.sql(
+        "create trigger listens before insert or update on listener for each row "
+        "execute function listener_listens()"
+    )
+    cdb.sql("create table heard (id int primary key, v text)")
+    cdb.sql("insert into heard select g, 'v' || g from generate_series(1, 30) g")
+    c = cdb.client()
+    for i in range(4):
+        assert c.set(key("listener", {"id": i}), json.dumps({"id": i}))
+    for i in range(1, 31):
+        if i % 10 == 1:
+            cdb.sql(
+                "select pg_notify('cachedb_channel', repeat('p', 7000)) from generate_series(1, 5)"
+            )
+        assert json.loads(c.get(key("heard", {"id": i}))) == {"id": i, "v": f"v{i}"}
+
+
 # A request that meets a session killed under it: the pooler's own words,
 # or the server's.
 SESSION_KILLED = r"^(Internal error: \d+|CRUD SQL error 57P01: .*)$"
@@ -989,6 +1228,9 @@ def serve_from_new_sessions(cdb, probe):
 
 
 def test_statements_do_not_follow_the_users_search_path(cdb):
+    # The role's search_path changes while CacheDB runs: the sessions opened
+    # after it take it up, and a statement naming row_to_json or an operator
+    # of the column query without its schema would call evil's.
     cdb.sql("create table hijack (id int primary key, v text)")
     cdb.sql("insert into hijack values (1, 'real')")
     cdb.sql("create schema evil")
@@ -1018,6 +1260,10 @@ def test_statements_do_not_follow_the_users_search_path(cdb):
 
     cdb.server.sql(f"alter role {USER} set search_path = evil, pg_catalog, public")
     try:
+        # The role's own sessions meet evil's objects: the test is not vacuous.
+        assert cdb.sql("select row_to_json(h)::text from hijack h where id = 1") == [
+            ('{"id":1,"v":"hijacked"}',)
+        ]
         serve_from_new_sessions(cdb, probe)
         assert json.loads(got[-1]) == {"id": 1, "v": "real"}
         assert c.set(key("hijack", {"id": 2}), '{"id":2,"v":"two"}')
@@ -1810,6 +2056,17 @@ def echo_served(c):
 def test_the_port_listens_on_loopback_by_default(bounded):
     assert accepts_on("127.0.0.1", bounded.port.port)
     assert not accepts_on("127.0.0.2", bounded.port.port)
+
+
+def test_requests_that_arrive_a_byte_at_a_time_are_answered_whole(cdb):
+    cdb.sql("create table bytewise (id int primary key, v text)")
+    k = key("bytewise", {"id": 1})
+    r = Raw(cdb.port.port)
+    for b in multibulk("SET", k, '{"id":1,"v":"a"}') + multibulk("GET", k) + b"ECHO done\r\n":
+        r.send(bytes([b]))
+        time.sleep(0.001)
+    assert [r.reply(), r.reply(), r.reply()] == [b"+OK", b'{"id":1,"v":"a"}', b"done"]
+    r.close()
 
 
 def rss_kib(pid):

@@ -199,8 +199,8 @@ def test_dropped_and_reordered_columns(conn):
 
 def test_column_query_names_key_operators_after_triggers_and_rules(conn):
     """Columns 8 to 11: a key column's equality operator (schema, name), the
-    table has AFTER INSERT or UPDATE triggers (on it or a partition), the
-    table has rules."""
+    table has AFTER INSERT or UPDATE triggers or foreign keys with actions
+    (on it or a partition), the table has rules."""
     conn.execute("CREATE EXTENSION IF NOT EXISTS citext")
     conn.execute("CREATE TABLE facts_plain(k int PRIMARY KEY, c citext, v text)")
     conn.execute("CREATE TABLE facts_ci(k citext PRIMARY KEY)")
@@ -243,6 +243,34 @@ def test_column_query_names_key_operators_after_triggers_and_rules(conn):
     assert [f[2] for f in facts("facts_plain")] == ["t", "t", "t"]
     conn.execute("CREATE RULE r AS ON DELETE TO facts_ruled DO ALSO NOTHING")
     assert facts("facts_ruled") == [("pg_catalog", "=", "f", "t")]
+    # Whatever its firing state: disabled now, enabled at any time; one that
+    # fires only in a session whose session_replication_role is replica.
+    for state in ("DISABLE", "ENABLE REPLICA", "ENABLE ALWAYS"):
+        conn.execute("CREATE TABLE facts_fired(k int PRIMARY KEY)")
+        conn.execute(
+            "CREATE TRIGGER a AFTER UPDATE ON facts_fired FOR EACH ROW "
+            "EXECUTE FUNCTION facts_noop()"
+        )
+        conn.execute(f"ALTER TABLE facts_fired {state} TRIGGER a")
+        assert facts("facts_fired")[0][2] == "t", state
+        conn.execute("DROP TABLE facts_fired")
+    # A foreign key whose action writes this table's rows counts too (on a
+    # partition as well); one that only refuses does not.
+    conn.execute("CREATE TABLE facts_ref(k int PRIMARY KEY)")
+    conn.execute(
+        "CREATE TABLE facts_fk(k int PRIMARY KEY, r int REFERENCES facts_ref ON DELETE RESTRICT)"
+    )
+    assert facts("facts_fk")[0][2] == "f"
+    for action in ("ON UPDATE SET DEFAULT", "ON DELETE CASCADE"):
+        conn.execute(f"ALTER TABLE facts_fk ADD FOREIGN KEY (r) REFERENCES facts_ref {action}")
+        assert facts("facts_fk")[0][2] == "t"
+        conn.execute("ALTER TABLE facts_fk DROP CONSTRAINT facts_fk_r_fkey1")
+    conn.execute("CREATE TABLE facts_fkp(k int PRIMARY KEY) PARTITION BY RANGE (k)")
+    conn.execute("CREATE TABLE facts_fkp_1 PARTITION OF facts_fkp FOR VALUES FROM (0) TO (9)")
+    conn.execute(
+        "ALTER TABLE facts_fkp_1 ADD FOREIGN KEY (k) REFERENCES facts_ref ON DELETE SET NULL"
+    )
+    assert facts("facts_fkp")[0][2] == "t"
 
 
 def wd_meta_query():

@@ -172,6 +172,8 @@ int internal__send(wd_redis_frontend *frontend, sql_record *record, const char *
                    wd_memref param, void (*parse)(wd_redis_frontend_response *)) {
     record->response.rf_callback = parse;
     wd_redis_query query{sql, id, 1, nullptr, &param};
+    if (!wd_redis_to_postgres_session_reset(frontend))
+        return WD_OBJECT_NO_MEMORY;
     return wd_redis_frontend_put_query(frontend, &query, &record->response);
 }
 

@@ -48,6 +48,8 @@ void internal__frontend_invalidation_cb(wd_redis_frontend *frontend) {
     }
 }
 
+}  // namespace
+
 // A statement waiting for a lock or running long holds its session, and
 // every request queued behind it waits: CacheDB's sessions wait at most
 // wendrel.cachedb_lock_timeout for a lock and run a statement at most
@@ -57,19 +59,28 @@ void internal__frontend_invalidation_cb(wd_redis_frontend *frontend) {
 // long is cancelled by its own bound first and keeps its session (the
 // server ends the session of a transaction past its bound, and arms no
 // statement bound that is not shorter than the transaction's).
-bool internal__set_timeouts(wd_redis_frontend *frontend) {
+// Triggers, checks and policies of the tables run as CacheDB's role in its
+// session, and what they set for the session (set_config(..., false), SET
+// ROLE) would outlive their statement: a float read with fewer digits, a
+// time in another zone, text in another encoding, no bound, another role.
+// So each statement is preceded by a return to the session as it started
+// (RESET ALL leaves the role as it is, hence RESET ROLE first).
+bool wd_redis_to_postgres_session_reset(wd_redis_frontend *frontend) {
     constexpr int64_t k_commit_slack_ms = 1000;
     int statement = wd_guc_get_i(wd_gucs.cachedb_statement_timeout);
     int64_t transaction = statement == 0 ? 0 : statement + k_commit_slack_ms;
     if (transaction > INT32_MAX)
         transaction = INT32_MAX;
-    char sql[160];
+    char sql[256];
     snprintf(sql, sizeof sql,
+             "RESET ROLE; RESET ALL; SET client_encoding = 'UTF8'; "
              "SET lock_timeout = %d; SET statement_timeout = %d; SET transaction_timeout = %lld",
              wd_guc_get_i(wd_gucs.cachedb_lock_timeout), statement,
              static_cast<long long>(transaction));
     return wd_redis_frontend_put_simple(frontend, sql);
 }
+
+namespace {
 
 // From the round-robin position on, the first session with nothing to do;
 // when all are busy (one may wait on a row lock), the least busy one.
@@ -110,7 +121,7 @@ bool internal__create_pool() {
         // The new frontend's own reference is its main coroutine's; the
         // pool takes one of its own.
         wd_base_frontend_ref(frontend);
-        if (!internal__set_timeouts(frontend)) {
+        if (!wd_redis_to_postgres_session_reset(frontend)) {
             wd_base_frontend_unref(frontend);
             wd_base_frontend_unref(frontend);
             ok = false;

@@ -16,6 +16,9 @@ class wd_redis_frontend;
 // wd_base_frontend_unref), or null.
 wd_redis_frontend *wd_redis_to_postgres_pool_get();
 void wd_redis_to_postgres_pool_clear();
+// Queues, on the frontend, the return of its session to its settings as it
+// started (the role, every setting, CacheDB's bounds); false when it cannot.
+bool wd_redis_to_postgres_session_reset(wd_redis_frontend *frontend);
 // Closes the statements of these ids on every live session that prepared
 // them (at most 8 ids).
 void wd_redis_to_postgres_pool_close_statements(const uint64_t *ids, size_t count);

@@ -138,7 +138,23 @@ int internal__handle_ready_for_query_packet(void *argument, const wd_pg_traffic_
     // prepares it again instead of binding a name the session lacks.
     if (oldest->parse_sent && !oldest->parse_done)
         wd_redis_prepare_sent_settle(&frontend->prepared, oldest->parse_id, false);
+    // A statement the session had prepared is gone: code that ran in the
+    // session (a trigger's DEALLOCATE) dropped it.  What this frontend knows
+    // of the session's statements no longer holds, so the session ends and
+    // the pool goes on with others, instead of every later request of those
+    // statements failing.  (A Bind behind a Parse the server refused finds
+    // no statement either; that id is no longer marked prepared, and the
+    // next request prepares it again.)
+    bool lost = !oldest->parse_sent && oldest->response->rf_status != 0 &&
+                strcmp(oldest->response->rf_sqlstate, "26000") == 0 &&
+                wd_redis_prepare_sent_forget(&frontend->prepared, oldest->parse_id);
     wd_redis_frontend_complete(oldest, 0);
+    if (lost) {
+        wd_log_warning("%s: a prepared statement of the session is gone: the session ends",
+                       k_write);
+        frontend->failed = 1;
+        return WD_OBJECT_INCORRECT_STATE;
+    }
     return WD_OBJECT_OK;
 }
 

@@ -34,19 +34,29 @@ namespace {
 // The column query also returns the table's OID: a table learned under a
 // new name (renamed, or moved to another schema) is forgotten under the
 // names it was learned by before.
-// True when the table or one of its partitions has an AFTER trigger of
-// INSERT or UPDATE (enabled or not: it may be enabled at any time), which
-// may change the row after the write returned it.  Triggers the server
-// makes for foreign keys change other tables' rows only.  tgtype: BEFORE 2,
-// INSERT 4, UPDATE 16, INSTEAD 64.
-#define WD_REDIS_AFTER_WRITES(relation)                                                       \
-    "EXISTS (SELECT FROM pg_catalog.pg_trigger g WHERE (g.tgrelid OPERATOR(pg_catalog.=) "    \
-    "(" relation                                                                              \
-    ")::pg_catalog.oid OR g.tgrelid OPERATOR(pg_catalog.=) ANY (SELECT p.relid "              \
-    "FROM pg_catalog.pg_partition_tree(" relation                                             \
-    ") p)) AND NOT g.tgisinternal "                                                           \
+// True when rows of the table or of one of its partitions may change after
+// a write returned them: an AFTER trigger of INSERT or UPDATE (enabled or
+// not: it may be enabled at any time), or a foreign key with an action
+// (CASCADE, SET NULL, SET DEFAULT), which the server runs as its own AFTER
+// trigger on the referenced table, so that a write there changes rows here.
+// The triggers the server makes for foreign keys are counted through their
+// keys.  tgtype: BEFORE 2, INSERT 4, UPDATE 16, INSTEAD 64; confupdtype and
+// confdeltype: 'a' no action, 'r' restrict.
+#define WD_REDIS_IN_TREE(column, relation)                                                    \
+    "(" column " OPERATOR(pg_catalog.=) (" relation ")::pg_catalog.oid OR " column            \
+    " OPERATOR(pg_catalog.=) ANY (SELECT p.relid FROM pg_catalog.pg_partition_tree(" relation \
+    ") p))"
+#define WD_REDIS_AFTER_WRITES(relation) \
+    "(EXISTS (SELECT FROM pg_catalog.pg_trigger g WHERE " WD_REDIS_IN_TREE("g.tgrelid",       \
+                                                                           relation)          \
+    " AND NOT g.tgisinternal "                                                                \
     "AND (g.tgtype::pg_catalog.int4 OPERATOR(pg_catalog.&) 66) OPERATOR(pg_catalog.=) 0 AND " \
-    "(g.tgtype::pg_catalog.int4 OPERATOR(pg_catalog.&) 20) OPERATOR(pg_catalog.<>) 0)"
+    "(g.tgtype::pg_catalog.int4 OPERATOR(pg_catalog.&) 20) OPERATOR(pg_catalog.<>) 0) OR "    \
+    "EXISTS (SELECT FROM pg_catalog.pg_constraint f WHERE " WD_REDIS_IN_TREE("f.conrelid",    \
+                                                                             relation)        \
+    " AND f.contype OPERATOR(pg_catalog.=) 'f' AND (f.confupdtype OPERATOR(pg_catalog.<>) "   \
+    "ALL ('{a,r}'::pg_catalog.\"char\"[]) OR f.confdeltype OPERATOR(pg_catalog.<>) ALL "       \
+    "('{a,r}'::pg_catalog.\"char\"[]))))"
 #define WD_REDIS_HAS_RULES(relation)                                         \
     "COALESCE((SELECT r.relhasrules FROM pg_catalog.pg_class r WHERE r.oid " \
     "OPERATOR(pg_catalog.=) " relation "), false)"
