@@ -14,6 +14,7 @@ import psycopg
 import pytest
 
 from crvtest.quillet_cluster import make_global_cluster, local
+from crvtest.server import wait_until
 from test_weft_links import (
     BUSY,
     connect,
@@ -283,6 +284,71 @@ def test_a_transaction_sees_what_libpq_sees(pair, name):
     n1, n2, keys = pair
     over = {mode: run_scenario(n1, n2, keys, SCENARIOS[name], mode) for mode in ("none", "text")}
     assert over["text"] == over["none"]
+
+
+def pipelined(n1, mode, statements, sync_each):
+    """The results of statements sent in one pipeline, with one Sync at the
+    end (one implicit transaction) or a Sync after each statement."""
+    with n1.connect() as conn:
+        conn.execute(f"set quillet.query_engine_mode = {mode}")
+        pg = conn.pgconn
+        pg.enter_pipeline_mode()
+        for statement in statements:
+            pg.send_query_params(statement.encode(), None)
+            if sync_each:
+                pg.pipeline_sync()
+        if not sync_each:
+            pg.pipeline_sync()
+        got, syncs = [], len(statements) if sync_each else 1
+        while syncs > 0:
+            result = pg.get_result()
+            if result is None:
+                continue
+            if result.status == psycopg.pq.ExecStatus.PIPELINE_SYNC:
+                syncs -= 1
+                continue
+            assert result.status == psycopg.pq.ExecStatus.TUPLES_OK, result.error_message
+            got.append(result.get_value(0, 0).decode())
+        pg.exit_pipeline_mode()
+        return got
+
+
+@pytest.mark.parametrize("sync_each", [False, True], ids=["one sync", "a sync after each"])
+def test_a_pipelined_implicit_transaction_reads_one_snapshot(pair, sync_each):
+    """Three statements before one Sync are one transaction: the second
+    waits on a lock while another session commits a move on node 2, and the
+    third reads what the first read, as over libpq.  With a Sync after each
+    statement, each is a transaction of its own and the third sees the move."""
+    n1, n2, keys = pair
+    read = f"select bal from accounts where id = {keys[0]}"
+    statements = [read, "select pg_advisory_xact_lock(127)::text", read]
+    seen = {}
+    for mode in ("none", "text"):
+        n2.sql("update accounts set bal = 100 where id in (%s, %s)", keys)
+        with n1.connect() as holder:
+            holder.execute("select pg_advisory_lock(127)")
+
+            def move_while_waiting():
+                wait_until(
+                    lambda: n1.sql1(
+                        "select count(*) from pg_locks where locktype = 'advisory'"
+                        " and objid = 127 and not granted"
+                    )
+                    == 1,
+                    what="the pipeline to wait for the lock",
+                )
+                move(n2, keys)
+                holder.execute("select pg_advisory_unlock(127)")
+
+            mover = threading.Thread(target=move_while_waiting)
+            mover.start()
+            try:
+                got = pipelined(n1, mode, statements, sync_each)
+            finally:
+                mover.join()
+        seen[mode] = (got[0], got[2])
+    assert seen["none"] == (("100", "99") if sync_each else ("100", "100"))
+    assert seen["text"] == seen["none"]
 
 
 def test_many_open_transactions_do_not_starve_other_readers(pair):
