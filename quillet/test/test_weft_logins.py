@@ -6,6 +6,7 @@ connections.  The role logs in to node 2 with a password over libpq, as a
 plain role's mapping makes it; each rule is made on node 2 alone and read
 from node 1 over libpq and over weft."""
 
+import concurrent.futures
 import contextlib
 
 import psycopg
@@ -41,10 +42,11 @@ def alice(pair):  # noqa: F811
     return partition
 
 
-def read(n1, partition, mode):
+def read(n1, partition, mode, statement_timeout=0):
     """alice's count of the partition, or the text of the error she gets."""
     with n1.connect(user="alice") as conn:
         conn.execute(f"set quillet.query_engine_mode = {mode}")
+        conn.execute(f"set statement_timeout = {statement_timeout}")
         try:
             return conn.execute(f"select count(*) from {partition}").fetchone()[0]
         except psycopg.Error as e:
@@ -159,3 +161,58 @@ def test_the_serving_nodes_login_rules_hold_over_weft(pair, alice, name):  # noq
         assert got["text"].startswith(refusal), got
     wait_for_alices_sessions(n2, 0)
     assert read(n1, alice, "text") == served
+
+
+# name: (made on node 2, undone there): each leaves room for one reader of
+# alice's while the session holding the table's lock on node 2 is open.
+LIMITS_OF_ONE = {
+    "role connection limit 1": (
+        "alter role alice connection limit 1",
+        "alter role alice connection limit -1",
+        'too many connections for role "alice"',
+    ),
+    "database connection limit 2, one held by the locker": (
+        "alter database postgres connection limit 2",
+        "alter database postgres connection limit -1",
+        'too many connections for database "postgres"',
+    ),
+}
+
+
+@pytest.mark.parametrize("name", list(LIMITS_OF_ONE))
+def test_a_second_reader_at_a_limit_of_one_is_refused_while_the_first_reads(
+    pair, alice, name  # noqa: F811
+):
+    """The first read waits on node 2 (its table locked there) and holds the
+    one connection the limit leaves: a second read of alice's from another
+    session is refused over libpq and over weft alike, and the first is
+    then served."""
+    n1, n2, _ = pair
+    make, undo, refusal = LIMITS_OF_ONE[name]
+    served = read(n1, alice, "none")
+    table = remote_table(n1, alice)
+    n2.sql(make, dbname="template1")
+    got = {}
+    try:
+        for mode in ("none", "text"):
+            wait_for_alices_sessions(n2, 0)
+            with n2.connect(autocommit=False) as locker:
+                locker.execute(f"lock table {table} in access exclusive mode")
+                with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                    first = pool.submit(read, n1, alice, mode)
+                    wait_until(
+                        lambda: locker.execute(
+                            "select count(*) from pg_locks"
+                            f" where not granted and relation = '{table}'::regclass"
+                        ).fetchone()[0]
+                        == 1,
+                        what="the first read waiting on node 2",
+                    )
+                    # Served wrongly, it would wait on the lock too.
+                    second = read(n1, alice, mode, statement_timeout="'20s'")
+                    locker.rollback()
+                    got[mode] = (first.result(timeout=60), second)
+    finally:
+        n2.sql(undo, dbname="template1")
+    assert got["none"][0] == served and refusal in got["none"][1], got
+    assert got["text"][0] == served and got["text"][1].startswith(refusal), got
