@@ -6,6 +6,8 @@ the batch that holds the failing row, and a row in a batch nobody fetched
 nothing.  Each case runs over libpq and over weft and must give the same
 rows, or the same error, and keep the same local writes."""
 
+import re
+
 import psycopg
 import pytest
 
@@ -124,6 +126,56 @@ CASES = {
         ],
         True,
     ),
+    "cursor moved to the end of a whole batch": (
+        None,
+        101,
+        lambda ft, t, bad: [
+            f"declare c cursor for {failing(ft, bad, 'order by id')}",
+            "move 99 in c",
+            "fetch 1 from c",
+        ],
+        False,
+    ),
+    "cursor moved to the end of a whole batch, then one row on": (
+        None,
+        101,
+        lambda ft, t, bad: [
+            f"declare c cursor for {failing(ft, bad, 'order by id')}",
+            "move 99 in c",
+            "fetch 1 from c",
+            "fetch 1 from c",
+        ],
+        True,
+    ),
+    "generic plan with the failing id as a parameter, limit before its batch": (
+        None,
+        151,
+        lambda ft, t, bad: [
+            "set plan_cache_mode = force_generic_plan",
+            f"prepare q(int) as {failing(ft, '$1', LOCAL_LIMIT)}",
+            f"execute q({bad})",
+        ],
+        False,
+    ),
+    "generic plan with the failing id as a parameter, limit inside its batch": (
+        None,
+        51,
+        lambda ft, t, bad: [
+            "set plan_cache_mode = force_generic_plan",
+            f"prepare q(int) as {failing(ft, '$1', LOCAL_LIMIT)}",
+            f"execute q({bad})",
+        ],
+        True,
+    ),
+    "merge of the partitions, the failing row in a first batch": (
+        None,
+        3,
+        lambda ft, t, bad: [
+            f"select id from {t} where (v < 0 or 1 / (id - {bad}) >= 0) and random() < 2"
+            " order by id limit 5"
+        ],
+        True,
+    ),
     "ordered limit over a merge of the partitions": (
         None,
         151,
@@ -142,7 +194,9 @@ def test_an_error_of_a_remote_row_arises_where_libpq_meets_it(pair, numbered, na
     foreign, order = numbered
     fetch_size, position, statements, libpq_fails = CASES[name]
     script = statements(foreign, "numbered", order[position])
-    read = next(s for s in script if "select id" in s).replace("declare c cursor for ", "")
+    read = next(s for s in script if "select id" in s)
+    read = re.sub(r"^(declare c cursor for|prepare q\(int\) as) ", "", read)
+    read = read.replace("$1", str(order[position]))
     with n1.connect() as conn:
         conn.execute("set quillet.query_engine_mode = text")
         shown = "\n".join(r[0] for r in conn.execute("explain (verbose) " + read))
