@@ -286,21 +286,28 @@ def test_a_transaction_sees_what_libpq_sees(pair, name):
     assert over["text"] == over["none"]
 
 
-def pipelined(n1, mode, statements, sync_each):
+def pipelined(n1, mode, isolation, statements, how):
     """The results of statements sent in one pipeline, with one Sync at the
-    end (one implicit transaction) or a Sync after each statement."""
+    end (one implicit transaction) or a Sync after each statement, or in one
+    simple Query (one implicit transaction too)."""
     with n1.connect() as conn:
         conn.execute(f"set quillet.query_engine_mode = {mode}")
+        conn.execute(f"set default_transaction_isolation = '{isolation}'")
         pg = conn.pgconn
-        pg.enter_pipeline_mode()
-        for statement in statements:
-            pg.send_query_params(statement.encode(), None)
-            if sync_each:
+        if how == "one simple query":
+            pg.send_query("; ".join(statements).encode())
+            syncs = 0
+        else:
+            pg.enter_pipeline_mode()
+            for statement in statements:
+                pg.send_query_params(statement.encode(), None)
+                if how == "a sync after each":
+                    pg.pipeline_sync()
+            if how == "one sync":
                 pg.pipeline_sync()
-        if not sync_each:
-            pg.pipeline_sync()
-        got, syncs = [], len(statements) if sync_each else 1
-        while syncs > 0:
+            syncs = len(statements) if how == "a sync after each" else 1
+        got = []
+        while len(got) < len(statements) or syncs > 0:
             result = pg.get_result()
             if result is None:
                 continue
@@ -309,16 +316,21 @@ def pipelined(n1, mode, statements, sync_each):
                 continue
             assert result.status == psycopg.pq.ExecStatus.TUPLES_OK, result.error_message
             got.append(result.get_value(0, 0).decode())
-        pg.exit_pipeline_mode()
+        if how != "one simple query":
+            pg.exit_pipeline_mode()
+        else:
+            assert pg.get_result() is None
         return got
 
 
-@pytest.mark.parametrize("sync_each", [False, True], ids=["one sync", "a sync after each"])
-def test_a_pipelined_implicit_transaction_reads_one_snapshot(pair, sync_each):
-    """Three statements before one Sync are one transaction: the second
-    waits on a lock while another session commits a move on node 2, and the
-    third reads what the first read, as over libpq.  With a Sync after each
-    statement, each is a transaction of its own and the third sees the move."""
+@pytest.mark.parametrize("isolation", ["read committed", "repeatable read"])
+@pytest.mark.parametrize("how", ["one sync", "a sync after each", "one simple query"])
+def test_a_pipelined_implicit_transaction_reads_one_snapshot(pair, how, isolation):
+    """Three statements before one Sync (or in one simple Query) are one
+    transaction: the second waits on a lock while another session commits a
+    move on node 2, and the third reads what the first read, as over libpq.
+    With a Sync after each statement, each is a transaction of its own and
+    the third sees the move."""
     n1, n2, keys = pair
     read = f"select bal from accounts where id = {keys[0]}"
     statements = [read, "select pg_advisory_xact_lock(127)::text", read]
@@ -343,11 +355,11 @@ def test_a_pipelined_implicit_transaction_reads_one_snapshot(pair, sync_each):
             mover = threading.Thread(target=move_while_waiting)
             mover.start()
             try:
-                got = pipelined(n1, mode, statements, sync_each)
+                got = pipelined(n1, mode, isolation, statements, how)
             finally:
                 mover.join()
         seen[mode] = (got[0], got[2])
-    assert seen["none"] == (("100", "99") if sync_each else ("100", "100"))
+    assert seen["none"] == (("100", "99") if how == "a sync after each" else ("100", "100"))
     assert seen["text"] == seen["none"]
 
 
