@@ -216,3 +216,106 @@ def test_a_second_reader_at_a_limit_of_one_is_refused_while_the_first_reads(
         n2.sql(undo, dbname="template1")
     assert got["none"][0] == served and refusal in got["none"][1], got
     assert got["text"][0] == served and got["text"][1].startswith(refusal), got
+
+
+# Rules switched on and off on node 2 while alice reads over weft.
+SWITCHED = [
+    ("alter role alice nologin", "alter role alice login"),
+    ("alter role alice valid until '2001-01-01'", "alter role alice valid until 'infinity'"),
+    (
+        "alter database postgres allow_connections false",
+        "alter database postgres allow_connections true",
+    ),
+]
+REFUSALS = (
+    'role "alice" is not permitted to log in',
+    'password authentication failed for user "alice"',
+    'database "postgres" is not currently accepting connections',
+    'too many connections for role "alice"',
+)
+
+
+def test_rules_switched_under_concurrent_readers_leave_no_job_counted(pair, alice):  # noqa: F811
+    """Readers over weft run while NOLOGIN, VALID UNTIL and allow_connections
+    are switched on node 2 and alice's limit is 2: each read is served or
+    refused with the server's text, and afterwards, at a limit of 1, a read
+    is served (no refused or finished job stays counted as her connection)."""
+    n1, n2, _ = pair
+    served = read(n1, alice, "none")
+    n2.sql("alter role alice connection limit 2", dbname="template1")
+    try:
+        with concurrent.futures.ThreadPoolExecutor(6) as pool:
+            reads = [pool.submit(read, n1, alice, "text", "'20s'") for _ in range(30)]
+            for make, undo in SWITCHED * 2:
+                n2.sql(make, dbname="template1")
+                n2.sql(undo, dbname="template1")
+            got = [r.result(timeout=120) for r in reads]
+        for answer in got:
+            assert answer == served or str(answer).startswith(REFUSALS), got
+        n2.sql("alter role alice connection limit 1", dbname="template1")
+        wait_for_alices_sessions(n2, 0)
+        assert read(n1, alice, "text", "'20s'") == served
+    finally:
+        for _, undo in SWITCHED:
+            n2.sql(undo, dbname="template1")
+        n2.sql("alter role alice connection limit -1", dbname="template1")
+
+
+def test_a_rule_made_after_a_sessions_first_read_refuses_its_next_read_over_weft(
+    pair, alice  # noqa: F811
+):
+    """Each read over weft is a login of its own on node 2: a role made
+    NOLOGIN there after alice's session read once is refused at that
+    session's next read.  (Over libpq the session keeps its connection and
+    is served: a stricter answer, kept deliberately.)"""
+    n1, n2, _ = pair
+    served = read(n1, alice, "none")
+    got = {}
+    for mode in ("none", "text"):
+        with n1.connect(user="alice") as conn:
+            conn.execute(f"set quillet.query_engine_mode = {mode}")
+            count = f"select count(*) from {alice}"
+            assert conn.execute(count).fetchone()[0] == served
+            n2.sql("alter role alice nologin", dbname="template1")
+            try:
+                got[mode] = conn.execute(count).fetchone()[0]
+            except psycopg.Error as e:
+                got[mode] = e.diag.message_primary
+            finally:
+                n2.sql("alter role alice login", dbname="template1")
+    assert got == {"none": served, "text": 'role "alice" is not permitted to log in'}
+
+
+def test_a_refused_job_stays_no_connection_of_its_role(pair, alice):  # noqa: F811
+    """One worker's job waits on node 2 (its table locked there) while the
+    other worker's jobs are refused (NOLOGIN): once the first is served, at
+    a connection limit of 1, alice's next read is served, as the refused
+    jobs left no count of hers behind."""
+    n1, n2, _ = pair
+    served = read(n1, alice, "none")
+    table = remote_table(n1, alice)
+    try:
+        with n2.connect(autocommit=False) as locker:
+            locker.execute(f"lock table {table} in access exclusive mode")
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                first = pool.submit(read, n1, alice, "text")
+                wait_until(
+                    lambda: locker.execute(
+                        "select count(*) from pg_locks"
+                        f" where not granted and relation = '{table}'::regclass"
+                    ).fetchone()[0]
+                    == 1,
+                    what="the first read waiting on node 2",
+                )
+                n2.sql("alter role alice nologin", dbname="template1")
+                for _ in range(3):
+                    assert read(n1, alice, "text", "'20s'").startswith(REFUSALS[0])
+                n2.sql("alter role alice login", dbname="template1")
+                locker.rollback()
+                assert first.result(timeout=60) == served
+        n2.sql("alter role alice connection limit 1", dbname="template1")
+        wait_for_alices_sessions(n2, 0)
+        assert read(n1, alice, "text", "'20s'") == served
+    finally:
+        n2.sql("alter role alice login", dbname="template1")
+        n2.sql("alter role alice connection limit -1", dbname="template1")
