@@ -6,6 +6,7 @@ socket, a crowd of sockets) are refused and the router goes on."""
 
 import os
 import re
+import signal
 import socket
 import struct
 import time
@@ -187,9 +188,11 @@ def sleeping_query(
     query=b"select pg_sleep(5)::text",
     encoding_plus_one=0,
     flags=0,
+    scan=b"",
 ):
     """A query the worker runs for a few seconds: read committed, no
-    parameters, as the bootstrap superuser."""
+    parameters, as the bootstrap superuser.  `scan`: the fields a remote
+    scan's request adds (column types, rows per batch)."""
     body = (
         struct.pack("<QqiiQ", 32, 0, 1, encoding_plus_one, 0)
         + query
@@ -197,6 +200,7 @@ def sleeping_query(
         + struct.pack("<HI", 0, 0)
         + b"\0"
         + b"postgres\0"
+        + scan
     )
     return (
         header(34 + len(body), flags, origin_port, target_port, channel)
@@ -241,6 +245,74 @@ def test_worker_refuses_a_request_from_a_database_of_another_encoding(lnode, enc
             )
         else:
             assert mtype != 8, answer
+
+
+def test_a_cancelled_jobs_late_answer_is_not_taken_for_a_new_job_of_the_same_channel(lnode):
+    # The worker answers a job cancelled by its link's end only once it
+    # runs again (stopped here, as a loaded machine may hold it).  By then
+    # the peer has come back on the same slot and asked again on the same
+    # channel: the late answer is the old job's, and the worker is free after
+    # it to serve the new request.
+    (worker,) = lnode.sql("select pid from pg_stat_activity where backend_type = 'weftworm'")[0]
+    old = socket.create_connection(("127.0.0.1", lnode.wport), timeout=30)
+    old.sendall(hello(lnode.peer_port, lnode.wport))
+    assert len(recv_exact(old, 80)) == 80
+    mark = lnode.log_size()
+    old.sendall(sleeping_query(lnode.peer_port, lnode.wport, 6161, flags=0x40))
+    lnode.wait_for_log(r"assign new worker for 127\.0\.0\.1:\d+:6161", start=mark)
+    os.kill(worker, signal.SIGSTOP)
+    try:
+        mark = lnode.log_size()
+        old.close()
+        lnode.wait_for_log(r"cancelling the job of worker", start=mark)
+        with connect(lnode) as s:
+            s.sendall(hello(lnode.peer_port, lnode.wport))
+            assert len(recv_exact(s, 80)) == 80
+            mark = lnode.log_size()
+            s.sendall(
+                sleeping_query(
+                    lnode.peer_port, lnode.wport, 6161, b"select 'new'::text", flags=0x40
+                )
+            )
+            lnode.wait_for_log(r"Enqueued\.\. \(127\.0\.0\.1:\d+:6161\)", start=mark)
+            os.kill(worker, signal.SIGCONT)
+            answer = next_message(s, skip=BUSY)
+            assert struct.unpack_from("<I", answer, 16)[0] == 6161
+            assert struct.unpack_from("<H", answer, 32)[0] != 8, answer
+            assert b"new" in answer
+    finally:
+        os.kill(worker, signal.SIGCONT)
+
+
+TEXT_OID = 25
+
+
+@pytest.mark.parametrize(
+    "scan, detail",
+    [
+        (struct.pack("<HIH", 1, TEXT_OID, 100), b"The body ends inside its batch size."),
+        (struct.pack("<HIIB", 1, TEXT_OID, 100, 0), b"1 bytes follow the column types."),
+        (struct.pack("<HII", 1, TEXT_OID, 0xFFFFFFFF), None),
+        (struct.pack("<HII", 1, TEXT_OID, 0), None),
+    ],
+    ids=["short-batch-size", "byte-after-batch-size", "huge-batch", "no-batch"],
+)
+def test_worker_answers_every_batch_size_a_scan_request_carries(lnode, scan, detail):
+    # The batch size comes from the network: a malformed one is refused on
+    # the stream, and any value is served within the worker's own bound.
+    with connect(lnode) as s:
+        s.sendall(hello(lnode.peer_port, lnode.wport))
+        assert len(recv_exact(s, 80)) == 80
+        query = b"select 'x'::text from generate_series(1, 3)"
+        s.sendall(sleeping_query(lnode.peer_port, lnode.wport, 5252, query, flags=0x40, scan=scan))
+        answer = next_message(s, skip=BUSY)
+        assert struct.unpack_from("<I", answer, 16)[0] == 5252
+        mtype = struct.unpack_from("<H", answer, 32)[0]
+        if detail is None:
+            assert mtype != 8, answer
+        else:
+            assert mtype == 8, answer
+            assert answer[52:].split(b"\0")[:2] == [b"malformed MT_SPI request", detail]
 
 
 def next_message(sock, skip):

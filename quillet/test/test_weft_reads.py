@@ -1281,6 +1281,7 @@ def test_rows_and_binary_parameters_travel_through_the_scan(nodes, peer):
     assert query.startswith("SELECT name FROM public.") and "(id = $1::smallint)" in query
     assert params == [struct.pack(">h", 42)]
     assert state["iso"] == 1  # read committed
+    assert state["batch"] == 100  # postgres_fdw's fetch_size
 
 
 def test_the_query_runs_as_the_mappings_remote_user(nodes, peer):

@@ -14,6 +14,7 @@ import psycopg
 import pytest
 
 from crvtest.quillet_cluster import make_global_cluster, local
+from crvtest.server import wait_until
 from test_weft_links import (
     BUSY,
     connect,
@@ -283,6 +284,83 @@ def test_a_transaction_sees_what_libpq_sees(pair, name):
     n1, n2, keys = pair
     over = {mode: run_scenario(n1, n2, keys, SCENARIOS[name], mode) for mode in ("none", "text")}
     assert over["text"] == over["none"]
+
+
+def pipelined(n1, mode, isolation, statements, how):
+    """The results of statements sent in one pipeline, with one Sync at the
+    end (one implicit transaction) or a Sync after each statement, or in one
+    simple Query (one implicit transaction too)."""
+    with n1.connect() as conn:
+        conn.execute(f"set quillet.query_engine_mode = {mode}")
+        conn.execute(f"set default_transaction_isolation = '{isolation}'")
+        pg = conn.pgconn
+        if how == "one simple query":
+            pg.send_query("; ".join(statements).encode())
+            syncs = 0
+        else:
+            pg.enter_pipeline_mode()
+            for statement in statements:
+                pg.send_query_params(statement.encode(), None)
+                if how == "a sync after each":
+                    pg.pipeline_sync()
+            if how == "one sync":
+                pg.pipeline_sync()
+            syncs = len(statements) if how == "a sync after each" else 1
+        got = []
+        while len(got) < len(statements) or syncs > 0:
+            result = pg.get_result()
+            if result is None:
+                continue
+            if result.status == psycopg.pq.ExecStatus.PIPELINE_SYNC:
+                syncs -= 1
+                continue
+            assert result.status == psycopg.pq.ExecStatus.TUPLES_OK, result.error_message
+            got.append(result.get_value(0, 0).decode())
+        if how != "one simple query":
+            pg.exit_pipeline_mode()
+        else:
+            assert pg.get_result() is None
+        return got
+
+
+@pytest.mark.parametrize("isolation", ["read committed", "repeatable read"])
+@pytest.mark.parametrize("how", ["one sync", "a sync after each", "one simple query"])
+def test_a_pipelined_implicit_transaction_reads_one_snapshot(pair, how, isolation):
+    """Three statements before one Sync (or in one simple Query) are one
+    transaction: the second waits on a lock while another session commits a
+    move on node 2, and the third reads what the first read, as over libpq.
+    With a Sync after each statement, each is a transaction of its own and
+    the third sees the move."""
+    n1, n2, keys = pair
+    read = f"select bal from accounts where id = {keys[0]}"
+    statements = [read, "select pg_advisory_xact_lock(127)::text", read]
+    seen = {}
+    for mode in ("none", "text"):
+        n2.sql("update accounts set bal = 100 where id in (%s, %s)", keys)
+        with n1.connect() as holder:
+            holder.execute("select pg_advisory_lock(127)")
+
+            def move_while_waiting():
+                wait_until(
+                    lambda: n1.sql1(
+                        "select count(*) from pg_locks where locktype = 'advisory'"
+                        " and objid = 127 and not granted"
+                    )
+                    == 1,
+                    what="the pipeline to wait for the lock",
+                )
+                move(n2, keys)
+                holder.execute("select pg_advisory_unlock(127)")
+
+            mover = threading.Thread(target=move_while_waiting)
+            mover.start()
+            try:
+                got = pipelined(n1, mode, isolation, statements, how)
+            finally:
+                mover.join()
+        seen[mode] = (got[0], got[2])
+    assert seen["none"] == (("100", "99") if how == "a sync after each" else ("100", "100"))
+    assert seen["text"] == seen["none"]
 
 
 def test_many_open_transactions_do_not_starve_other_readers(pair):

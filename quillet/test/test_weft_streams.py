@@ -147,13 +147,14 @@ def parse_spi(body):
             params.append(body[at : at + length])
             at += length
     assert body[at : at + 1] == b"\0", "the parameters end with the terminator"
-    # Then the role the query is to run as there, and the column types the
-    # answer must have, if given.
+    # Then the role the query is to run as there, and, for a remote scan, the
+    # column types the answer must have and the rows the scan reads at once.
     end = body.index(b"\0", at + 1)
     role = body[at + 1 : end].decode()
     if end + 1 < len(body):
         (ntypes,) = struct.unpack_from("<H", body, end + 1)
-        assert len(body) == end + 3 + 4 * ntypes
+        (state["batch"],) = struct.unpack_from("<I", body, end + 3 + 4 * ntypes)
+        assert len(body) == end + 7 + 4 * ntypes
     return state, query, params, cache, role
 
 

@@ -36,7 +36,7 @@ int64 now_us() {
 
 void send_query(uint32_t channel, const char *query, int nparams, const char *const *values,
                 const int *lengths, uint32_t server, uint32_t user, bool cache,
-                const uint32_t *result_types, int ntypes) {
+                const uint32_t *result_types, int ntypes, uint32_t batch_rows) {
     ensure_backend_attached();
     StreamEntry *stream = StreamRequire(channel);
     if (nparams < 0 || nparams > PG_UINT16_MAX)
@@ -93,6 +93,7 @@ void send_query(uint32_t channel, const char *query, int nparams, const char *co
         if (ntypes > 0)
             iov[n++] = {reinterpret_cast<const char *>(result_types),
                         sizeof(uint32_t) * static_cast<size_t>(ntypes)};
+        iov[n++] = {reinterpret_cast<const char *>(&batch_rows), sizeof(batch_rows)};
     }
     StreamFillMessageHeader(stream, &head, MT_SPI, 0, tracepoints ? MpFlag_WithTracepoints : 0);
     uint64 total = 0;

@@ -85,8 +85,8 @@ WeftConnState *weftOpenConnection(UserMapping *user) {
 }
 
 void weftSendQuery(WeftConnState *conn, const char *query, int nparams, const char *const *values,
-                   const int *lengths, bool cache, TupleDesc stream_desc,
-                   MemoryContext stream_cxt) {
+                   const int *lengths, bool cache, TupleDesc stream_desc, MemoryContext stream_cxt,
+                   int batch_rows) {
     ensure_backend_attached();
     conn->channel = weft_next_channel_id();
     DestinationContext dc{};
@@ -95,14 +95,15 @@ void weftSendQuery(WeftConnState *conn, const char *query, int nparams, const ch
     dc.origin_port = static_cast<uint16_t>(weft_use_port);
     dc.target_port = conn->port;
     MemoryContext caller = MemoryContextSwitchTo(stream_cxt);
-    StreamSubscribeDC(conn->channel, &dc);
+    StreamEntry *stream = StreamSubscribeDC(conn->channel, &dc);
     MemoryContextSwitchTo(caller);
+    stream->errors_in_order = true;
     auto *types = static_cast<uint32_t *>(palloc(sizeof(uint32_t) * (stream_desc->natts + 1)));
     for (int i = 0; i < stream_desc->natts; i++)
         types[i] = TupleDescAttr(stream_desc, i)->atttypid;
     conn->active = true;
     send_query(conn->channel, query, nparams, values, lengths, conn->serverid, conn->userid, cache,
-               types, stream_desc->natts);
+               types, stream_desc->natts, static_cast<uint32_t>(batch_rows));
     pfree(types);
 }
 

@@ -38,9 +38,12 @@ bool weftIsEnabled();
 WeftConnState *weftOpenConnection(UserMapping *user);
 // Opens a new stream (its tuple store lives in stream_cxt) and sends the
 // query with its binary parameters and the transaction state; the worker
-// answers only with columns of the types of stream_desc.
+// answers only with columns of the types of stream_desc, batch_rows rows at
+// a time, and an error it meets is raised when the reader gets past the rows
+// before it.
 void weftSendQuery(WeftConnState *conn, const char *query, int nparams, const char *const *values,
-                   const int *lengths, bool cache, TupleDesc stream_desc, MemoryContext stream_cxt);
+                   const int *lengths, bool cache, TupleDesc stream_desc, MemoryContext stream_cxt,
+                   int batch_rows);
 // The query in flight was refused by the serving node before its first row
 // for a reason libpq does not share (error not yet flushed): for want of a
 // free executor worker (53400 "no available workers"), or because a remote

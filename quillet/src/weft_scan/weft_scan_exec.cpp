@@ -21,6 +21,7 @@ CRV_PG_BEGIN
 #include "utils/rel.h"
 CRV_PG_END
 
+#include "weft/weft_api.hpp"
 #include "weft_scan/weft_conn.hpp"
 #include "weft_scan/weft_snapshot.hpp"
 #include "weft_scan/weft_typmod.hpp"
@@ -33,10 +34,6 @@ namespace {
 const int PrivateSelectSql = 0;
 const int PrivateRetrievedAttrs = 1;
 const int PrivateFetchSize = 2;
-
-// The rows of one batch are held at once (the stream's store keeps the rest
-// and spills to disk), so a huge fetch_size option is capped here.
-const int MaxBatchRows = 10000;
 
 struct WeftScanState {
     CustomScanState css;
@@ -141,7 +138,9 @@ void begin(CustomScanState *node, EState *estate, int eflags) {
     st->fetch_size = intVal(list_nth(fs->fdw_private, PrivateFetchSize));
     if (st->fetch_size <= 0)
         st->fetch_size = 100;
-    st->fetch_size = Min(st->fetch_size, MaxBatchRows);
+    // The rows of one batch are held at once (the stream's store keeps the
+    // rest and spills to disk).
+    st->fetch_size = Min(st->fetch_size, static_cast<int>(WEFT_MAX_BATCH_ROWS));
     TupleDesc scan_desc = node->ss.ss_ScanTupleSlot->tts_tupleDescriptor;
     st->stream_desc = make_stream_desc(scan_desc, st->retrieved);
     Oid userid = OidIsValid(fs->checkAsUser) ? fs->checkAsUser : GetUserId();
@@ -185,7 +184,7 @@ void send_request(WeftScanState *st) {
     // sessions): the serving worker keeps its plan (quillet.plan_cache_mem),
     // which the server revalidates when the table changes.
     weftSendQuery(st->conn, st->query, st->nparams, st->param_values, st->param_lengths, true,
-                  st->stream_desc, st->css.ss.ps.state->es_query_cxt);
+                  st->stream_desc, st->css.ss.ps.state->es_query_cxt, st->fetch_size);
     st->sent = true;
 }
 

@@ -11,7 +11,9 @@ CRV_PG_BEGIN
 #include "executor/executor.h"
 #include "libpq-fe.h"
 #include "nodes/pg_list.h"
+#include "tcop/pquery.h"
 #include "utils/memutils.h"
+#include "utils/portal.h"
 CRV_PG_END
 
 #include "pgfdw/pgfdw.hpp"
@@ -84,6 +86,16 @@ bool executes_with_parameters(const Node *utility) {
            castNode(ExecuteStmt, utility)->params != NIL;
 }
 
+// The statement came in a simple Query message, whose transaction ends
+// with it unless it is a transaction block.  Over the extended protocol the
+// implicit transaction lasts until a Sync, and a pipeline may send more
+// statements before it: none of them can know it is the only one.  A simple
+// Query runs in an unnamed portal that pg_cursors does not show; Bind makes
+// its portals visible there, the unnamed one too.
+bool runs_from_simple_query() {
+    return ActivePortal != nullptr && ActivePortal->name[0] == '\0' && !ActivePortal->visible;
+}
+
 }  // namespace
 
 const char *WeftScanSnapshotOf(Oid server, Oid user) {
@@ -94,8 +106,9 @@ const char *WeftScanSnapshotOf(Oid server, Oid user) {
 bool WeftScanReadsAlone(bool alone_in_plan) {
     // Outside a transaction block, the first statement of its transaction
     // that nothing else runs in (a utility command running statements, as
-    // DO does, counts first).
-    return alone_in_plan && !IsTransactionBlock() && statements <= 1 && utility_depth == 0;
+    // DO does, counts first), sent alone in a simple Query.
+    return alone_in_plan && !IsTransactionBlock() && statements <= 1 && utility_depth == 0 &&
+           runs_from_simple_query();
 }
 
 const char *WeftScanShareSnapshot(ForeignScan *kept, Oid user, EState *estate, bool take) {

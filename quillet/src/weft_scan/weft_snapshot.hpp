@@ -23,7 +23,9 @@ const char *WeftScanSnapshotOf(Oid server, Oid user);
 
 // Whether a scan that is the only one of its server in its statement and is
 // never scanned again (alone_in_plan) is also its transaction's only access
-// to the server: then it may read with a snapshot of its own.
+// to the server: then it may read with a snapshot of its own.  Only a
+// statement of a simple Query can know that; over the extended protocol
+// every statement of an implicit transaction shares the snapshot.
 bool WeftScanReadsAlone(bool alone_in_plan);
 
 // Why the scan kept (postgres_fdw's plan) for user cannot share

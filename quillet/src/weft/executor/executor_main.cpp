@@ -40,6 +40,7 @@ CRV_PG_END
 #include "weft/stream/stream.hpp"
 #include "weft/shm/weft_state.hpp"
 #include "weft/executor/executor.hpp"
+#include "weft/link/peers.hpp"
 
 extern "C" {
 PGDLLEXPORT weftworm_mt_crv_stats_hook_type weftworm_mt_crv_stats_hook = nullptr;
@@ -288,6 +289,8 @@ void sleep_waiting_for_weftroad(int index) {
         {
             dispatch(index, request, &body);
             StreamUnsubscribe(request.header.channel_id);
+            // An idle worker is no connection of the role it served.
+            ExecutorEndLogin();
         }
         PG_CATCH();
         {
@@ -378,6 +381,23 @@ void Weftworm_main(Datum arg) {
     if (weft_never_restart)
         END_CRIT_SECTION();
     step.pop();
+    ExecutorJoinLogins(index);
+    // The router's list of the nodes it takes links from, read here at once:
+    // its own reader needs a background-worker slot, which a node started
+    // with every slot taken does not have.  A failure leaves the list to it.
+    MemoryContext caller = CurrentMemoryContext;
+    PG_TRY();
+    {
+        weft_read_peers();
+    }
+    PG_CATCH();
+    {
+        MemoryContextSwitchTo(caller);
+        EmitErrorReport();
+        FlushErrorState();
+        AbortOutOfAnyTransaction();
+    }
+    PG_END_TRY();
     message_context =
         AllocSetContextCreate(TopMemoryContext, "mp_message_context", ALLOCSET_DEFAULT_SIZES);
     plc_init();

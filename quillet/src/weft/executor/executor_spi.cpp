@@ -34,6 +34,7 @@ CRV_PG_END
 #include "weft/stream/stream.hpp"
 #include "weft/executor/executor.hpp"
 #include "weft/message/xact_state_server.hpp"
+#include "weft/weft_api.hpp"
 
 namespace quillet {
 
@@ -50,6 +51,9 @@ struct SpiRequest {
     // The column types the requester reads the rows as; -1: not given.
     int ntypes;
     int types_at;
+    // Rows the requester reads at once (a remote scan's fetch size); 0: not
+    // given.
+    uint32 batch_rows;
 };
 
 void raise_short(const char *what) {
@@ -106,6 +110,8 @@ void read_request(StringInfo body, SpiRequest *req) {
         if (body->len - body->cursor < static_cast<int>(sizeof(uint32)) * req->ntypes)
             raise_short("column types");
         body->cursor += static_cast<int>(sizeof(uint32)) * req->ntypes;
+        if (body->cursor < body->len)
+            read_bytes(body, &req->batch_rows, 4, "batch size");
     }
     if (body->cursor != body->len)
         ereport(ERROR, (errcode(ERRCODE_PROTOCOL_VIOLATION), errmsg("malformed MT_SPI request"),
@@ -196,7 +202,10 @@ SPIPlanPtr prepare_plan(const SpiRequest &req, InferredTypes *inferred, PlanCach
     } else {
         inferred->types = static_cast<Oid *>(palloc0(sizeof(Oid) * (req.nparams + 1)));
         inferred->count = req.nparams;
-        plan = SPI_prepare_params(req.query, weftworm_parser_setup, inferred, 0);
+        // A remote scan's query runs over libpq as a cursor, planned for its
+        // first rows: the same plan meets a failing row at the same place.
+        int options = req.batch_rows > 0 ? CURSOR_OPT_FAST_PLAN : 0;
+        plan = SPI_prepare_params(req.query, weftworm_parser_setup, inferred, options);
         if (plan == nullptr)
             ereport(ERROR, (errmsg("could not prepare SPI parameters: %s",
                                    SPI_result_code_string(SPI_result))));
@@ -208,26 +217,62 @@ SPIPlanPtr prepare_plan(const SpiRequest &req, InferredTypes *inferred, PlanCach
     return plan;
 }
 
-// A remote scan's request (one that names the column types it reads) carries
-void send_rows(Portal portal, uint32 channel) {
+// The next batch of rows, their values fetched from TOAST (in batch_cxt).
+// The batch is whole or fails whole, as a libpq cursor's FETCH: when it
+// fails, the rows of the batches before it still waiting in the stream's
+// buffer go out first, so the requester meets the error after them.
+void take_batch(Portal portal, uint32 channel, long count, MemoryContext batch_cxt) {
+    MemoryContext caller = CurrentMemoryContext;
+    PG_TRY();
+    {
+        SPI_cursor_fetch(portal, true, count);
+        if (SPI_tuptable != nullptr) {
+            MemoryContext spi = MemoryContextSwitchTo(batch_cxt);
+            for (uint64 i = 0; i < SPI_processed; i++)
+                if (HeapTupleHasExternal(SPI_tuptable->vals[i]))
+                    SPI_tuptable->vals[i] =
+                        toast_flatten_tuple(SPI_tuptable->vals[i], SPI_tuptable->tupdesc);
+            MemoryContextSwitchTo(spi);
+        }
+    }
+    PG_CATCH();
+    {
+        // Not when the requester is gone (its end or abort was the error),
+        // nor for a cancel, which ends the job at once: the rows may wait
+        // for a requester that reads nothing now (an idle cursor).
+        MemoryContextSwitchTo(caller);
+        ErrorData *error = CopyErrorData();
+        bool cancel = error->sqlerrcode == ERRCODE_QUERY_CANCELED;
+        FreeErrorData(error);
+        if (!stream_flags.remote_error_raised && !cancel)
+            WeftStreamFlush(channel, false);
+        PG_RE_THROW();
+    }
+    PG_END_TRY();
+}
+
+void send_rows(Portal portal, uint32 channel, uint32 batch_rows) {
+    // From the network: bounded as the requester bounds it.
+    long count = batch_rows > 0 ? static_cast<long>(Min(batch_rows, WEFT_MAX_BATCH_ROWS))
+                                : weftworm_fetch_size;
+    MemoryContext batch_cxt =
+        AllocSetContextCreate(CurrentMemoryContext, "weft rows to send", ALLOCSET_DEFAULT_SIZES);
     for (;;) {
         CHECK_FOR_INTERRUPTS();
         // A cancel from the requester (MT_ABORT) ends the job here.
         StreamReceiverPoll();
-        SPI_cursor_fetch(portal, true, weftworm_fetch_size);
+        take_batch(portal, channel, count, batch_cxt);
         WEFT_TRACE(TRACE_STREAMS, "[%s%s%s] SPI_tuptable is %s with %lu entries",
                    SPI_tuptable == nullptr ? "NULL" : "NON-NULL",
                    static_cast<unsigned long>(SPI_processed));
         if (SPI_tuptable == nullptr || SPI_processed == 0)
             break;
-        for (uint64 i = 0; i < SPI_processed; i++) {
-            HeapTuple tuple = SPI_tuptable->vals[i];
-            if (HeapTupleHasExternal(tuple))
-                tuple = toast_flatten_tuple(tuple, SPI_tuptable->tupdesc);
-            SendTuple(channel, tuple);
-        }
+        for (uint64 i = 0; i < SPI_processed; i++)
+            SendTuple(channel, SPI_tuptable->vals[i]);
         SPI_freetuptable(SPI_tuptable);
+        MemoryContextReset(batch_cxt);
     }
+    MemoryContextDelete(batch_cxt);
 }
 
 // The prepared statement an EXECUTE names, for the log's detail.
@@ -290,7 +335,7 @@ void ExecutorExecuteQuery(const MpMessage &request, StringInfo body) {
 
     weftworm_start_tx(&req.state);
     StreamSubscribeForMessage(&request);
-    ExecutorBecomeRole(req.role);
+    ExecutorBecomeRole(req.role, req.state.xact_state == nullptr);
     const char *prepared = nullptr;
     bool logged = weftworm_log_query(req.query, &prepared);
     SetCurrentStatementStartTimestamp();
@@ -318,7 +363,7 @@ void ExecutorExecuteQuery(const MpMessage &request, StringInfo body) {
     check_result_types(portal->tupDesc, body, req);
     if (cached != nullptr)
         plc_recalc_size(cached);
-    send_rows(portal, channel);
+    send_rows(portal, channel, req.batch_rows);
     SPI_cursor_close(portal);
     if (cached == nullptr)
         SPI_freeplan(plan);

@@ -172,22 +172,19 @@ void weftworm_end_tx() {
     pgstat_report_stat(false);
 }
 
-void ExecutorBecomeRole(const char *rolename) {
+void ExecutorBecomeRole(const char *rolename, bool own_connection) {
     Oid role = get_role_oid(rolename, true);
     if (!OidIsValid(role))
         ereport(ERROR, (errcode(ERRCODE_UNDEFINED_OBJECT),
                         errmsg("role \"%s\" does not exist on this node", rolename),
                         errhint("The user mapping of the requesting node names this role.")));
-    // As a login over libpq would: a role that may not log in acts nowhere.
+    // As a login over libpq would be checked here.
     HeapTuple tuple = SearchSysCache1(AUTHOID, ObjectIdGetDatum(role));
     if (!HeapTupleIsValid(tuple))
         ereport(ERROR, (errcode(ERRCODE_UNDEFINED_OBJECT),
                         errmsg("role \"%s\" does not exist on this node", rolename)));
-    bool can_login = reinterpret_cast<Form_pg_authid>(GETSTRUCT(tuple))->rolcanlogin;
+    ExecutorCheckLogin(tuple, rolename, own_connection);
     ReleaseSysCache(tuple);
-    if (!can_login)
-        ereport(ERROR, (errcode(ERRCODE_INVALID_AUTHORIZATION_SPECIFICATION),
-                        errmsg("role \"%s\" is not permitted to log in", rolename)));
     bool super = superuser_arg(role);
     // The session user too, so that session_user and is_superuser tell the
     // truth inside the job; the local-user-change flag makes SET ROLE and SET
@@ -200,6 +197,7 @@ void ExecutorBecomeRole(const char *rolename) {
 }
 
 void ExecutorRestoreIdentity() {
+    ExecutorEndLogin();
     SetUserIdAndSecContext(BOOTSTRAP_SUPERUSERID, 0);
     SetSessionAuthorization(BOOTSTRAP_SUPERUSERID, true);
     SetCurrentRoleId(InvalidOid, true);

@@ -99,13 +99,7 @@ bool weft_peer_is_known(uint32_t ip, uint16_t port) {
     return known;
 }
 
-}  // namespace quillet
-
-using namespace quillet;
-
-void Weftroad_peers_main(Datum) {
-    BackgroundWorkerUnblockSignals();
-    BackgroundWorkerInitializeConnection(quillet_dbname, nullptr, 0);
+void weft_read_peers() {
     auto *list = static_cast<PeerList *>(palloc0(sizeof(PeerList)));
     StartTransactionCommand();
     PushActiveSnapshot(GetTransactionSnapshot());
@@ -118,5 +112,16 @@ void Weftroad_peers_main(Datum) {
     memcpy(state->known_peers, list->peers, sizeof(WeftPeer) * list->count);
     state->known_peer_count = list->count;
     LWLockRelease(state->lock);
+    pfree(list);
+}
+
+}  // namespace quillet
+
+using namespace quillet;
+
+void Weftroad_peers_main(Datum) {
+    BackgroundWorkerUnblockSignals();
+    BackgroundWorkerInitializeConnection(quillet_dbname, nullptr, 0);
+    weft_read_peers();
     proc_exit(0);
 }

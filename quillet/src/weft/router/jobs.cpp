@@ -289,6 +289,11 @@ bool workerReply(const void *msg, const MpHeader &h, BkChannel *ch) {
     RouteKey key{ch->job_ip, ch->job_port, ch->job_channel, ch->job_cn_index};
     WeftConnect *cn = getConnectByIndex(key.cn_index);
     RouteEntry *route = lookupRoute(key);
+    // A route of the same key that this worker does not hold is a new
+    // request: the peer came back on the same link slot and asked on the
+    // same channel after this job's route went.  The reply is the old job's.
+    if (route != nullptr && route->backend_id != ch->bk)
+        route = nullptr;
     if (cn == nullptr || route == nullptr) {
         WEFT_TRACE(TRACE_ROUTING, "[%s%s%s] BK: reply for a gone route %u.%u.%u.%u:%u:%u, dropping",
                    IP_OCTETS(key.ip), key.port, key.channel);

@@ -9,6 +9,7 @@ CRV_PG_BEGIN
 CRV_PG_END
 
 #include "seams.hpp"
+#include "weft/executor/executor.hpp"
 #include "weft/shm/weft_state.hpp"
 
 namespace quillet {
@@ -43,11 +44,14 @@ WeftState *attach_block() {
 }  // namespace
 
 void WeftShmemRequest() {
-    RequestAddinShmemSpace(sizeof(WeftState));
+    RequestAddinShmemSpace(add_size(sizeof(WeftState), WeftJobRolesShmemSize()));
     RequestNamedLWLockTranche(kTranche, 1);
 }
 
-void WeftShmemStartup() { state = attach_block(); }
+void WeftShmemStartup() {
+    state = attach_block();
+    WeftJobRolesShmemInit();
+}
 
 WeftState *weft_state() {
     if (state == nullptr) {

@@ -60,6 +60,11 @@ void release_stream(StreamEntry *stream) {
     if (stream->info_answer != nullptr)
         pfree(stream->info_answer);
     stream->info_answer = nullptr;
+    // An error nobody reached goes unraised, as a libpq cursor closed before
+    // the batch that would fail.
+    if (stream->kept_error != nullptr)
+        pfree(stream->kept_error);
+    stream->kept_error = nullptr;
 }
 
 void remove_entry(StreamEntry *stream) {

@@ -41,6 +41,14 @@ struct StreamEntry {
     bool traced;  // its messages carry MpFlag_Tracelog
     bool with_tracepoints;
     MpTracepoints tracepoints;
+    // A remote scan's stream: an error that arrives is kept (a copy in
+    // `memory`) and raised only when the reader has taken every row sent
+    // before it, as a libpq cursor meets it in the batch that holds the
+    // failing row; the producer runs ahead of the reader, and an error in
+    // rows nobody reads is never raised.
+    bool errors_in_order;
+    MpMessage *kept_error;
+    bool kept_error_router_made;
 };
 
 // -- opening and closing --------------------------------------------------------

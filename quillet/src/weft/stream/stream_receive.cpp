@@ -151,6 +151,23 @@ void store_big_tuple(StreamEntry *s, const char *body, uint32_t body_len) {
                body_len);
 }
 
+// An error for a stream whose reader meets errors in order: kept until the
+// reader has taken the rows before it.  The first one counts (the stream
+// is finished by it).
+bool keep_for_reader(StreamEntry *s, const MpMessage *msg, bool router_made) {
+    if (!s->errors_in_order || weft_worker_type != 0)
+        return false;
+    // Checked now, as raising it would: nothing is read past its end later.
+    weftmsg_raise_check(weftmsg_check_typed(msg, msg->header), msg, msg->header, msg->header.len);
+    if (s->kept_error == nullptr) {
+        s->kept_error = static_cast<MpMessage *>(MemoryContextAlloc(s->memory, msg->header.len));
+        memcpy(s->kept_error, msg, msg->header.len);
+        s->kept_error_router_made = router_made;
+    }
+    s->finished = true;
+    return true;
+}
+
 void DispatchUserMessage(StreamEntry *s, const MpMessage *msg, uint16_t type, const char *body,
                          uint32_t body_len, bool closing) {
     switch (type) {
@@ -175,7 +192,10 @@ void DispatchUserMessage(StreamEntry *s, const MpMessage *msg, uint16_t type, co
                                s->channel)));
         break;
     case MT_ERROR:
-    case MT_ABORT: StreamRaiseReceivedError(s, msg, false); break;
+    case MT_ABORT:
+        if (!keep_for_reader(s, msg, false))
+            StreamRaiseReceivedError(s, msg, false);
+        break;
     case MT_PLANCACHE_RECORD:
         if (s->callback == nullptr)
             raise_stream_protocol(s, "got plancache record, but plancache callback is not set", "");
@@ -312,6 +332,12 @@ int FetchLocalTuple(StreamEntry *s, TupleTableSlot *slot) {
         return SS_GotTuple;
     }
     if (s->finished) {
+        if (s->kept_error != nullptr) {
+            // Its copy goes with the subscriber's memory.
+            const MpMessage *error = s->kept_error;
+            s->kept_error = nullptr;
+            StreamRaiseReceivedError(s, error, s->kept_error_router_made);
+        }
         WEFT_TRACE(TRACE_TUPLEBUF,
                    "[%s%s%s] RecvTuple: EOT. [%u.%u.%u.%u:%u:%u] tstore: %ld EOF: %d",
                    IP_OCTETS(s->destination.origin_ip), s->destination.origin_port, s->channel,
@@ -406,7 +432,8 @@ void DispatchDatastream(const MpMessage *msg) {
                 s->tracepoints.slots[i] = tp.slots[i];
     }
     if (h.flags & MpFlag_Error) {
-        StreamRaiseReceivedError(s, msg, true);
+        if (!keep_for_reader(s, msg, true))
+            StreamRaiseReceivedError(s, msg, true);
         return;
     }
     if (h.flags & MpFlag_InfoRequest) {
