@@ -17,7 +17,13 @@ from crvtest.keel_poolers import SSN, keel_pooler_settings, leader_of_within
 from crvtest.pooler import p2p_token_settings
 from crvtest.ports import reserve_port
 from crvtest.quillet_checks import text_report
-from crvtest.quillet_cluster import CLUSTER_UUID, PRELOAD, QUILLET_CONF, free_weft_port, quillet_server
+from crvtest.quillet_cluster import (
+    CLUSTER_UUID,
+    PRELOAD,
+    QUILLET_CONF,
+    free_weft_port,
+    quillet_server,
+)
 
 NODES = (1, 2, 3)
 QUILLET_GROUP_CONF = {
@@ -76,7 +82,10 @@ class KeelGroup:
         return self.cluster.node(leader_of_within(self.cluster))
 
     def server_options(self):
-        """Every node's pooler port: libpq passes over a node that is down."""
+        """Every node's pooler port: libpq passes over a node that is down.
+        No weft_port: a node's transport links leave from the address the
+        kernel picks (127.0.0.1 here), and a router refuses a link that
+        claims 127.0.0.N from there."""
         ports = ",".join([str(self.p2l.port)] * 3)
         return f"host '{','.join(self.hosts)}', port '{ports}'"
 
@@ -111,7 +120,9 @@ def groups(pg_module_factory):
                 f" where srvname = 'quillet_rg_{other}';",
             ]
         node.psql("-1", input="\n".join(script))
-    plain.sql("create table everywhere (writer int, seq int, primary key (writer, seq)) with (global)")
+    plain.sql(
+        "create table everywhere (writer int, seq int, primary key (writer, seq)) with (global)"
+    )
     plain.sql(
         "create table spread (id bigint primary key, writer int)"
         " with (distributed_by = 'id', num_parts = 6)"
@@ -185,6 +196,9 @@ def test_a_groups_failover_under_multi_group_writes_leaves_every_acknowledged_wr
     counts = plain.sql("select id / 10, count(*) from spread group by 1 having count(*) <> 3")
     assert counts == []
     spread = {r[0] // 10 for r in plain.sql("select id from spread")}
+    assert leaders[2].sql1("select count(*) from spread") == len(spread) * 3
     assert spread == {w * 1000000 + s for w, s in present}
     assert text_report(plain, "check_sharded_tables", "spread", "public") is None
-    print(f"acknowledged {sum(len(w.acked) for w in writers)}, failed {sum(w.failed for w in writers)}")
+    print(
+        f"acknowledged {sum(len(w.acked) for w in writers)}, failed {sum(w.failed for w in writers)}"
+    )

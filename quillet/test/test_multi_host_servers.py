@@ -18,7 +18,9 @@ def nodes(pg_module_factory):
         other = nodes[2 - i]
         local(node, f"alter server quillet_rg_{3 - i} options (add weft_port '{other.wport}')")
     n1 = nodes[0]
-    n1.sql("create table items (id int primary key, v int) with (distributed_by = 'id', num_parts = 4)")
+    n1.sql(
+        "create table items (id int primary key, v int) with (distributed_by = 'id', num_parts = 4)"
+    )
     n1.sql("insert into items select g, g from generate_series(1, 200) g")
     return nodes
 
