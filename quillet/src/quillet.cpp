@@ -52,8 +52,10 @@ void init_weft_transport() {
         START_CRIT_SECTION();
 
     CreateExchangeMemoryContext();
-    WeftIdentityAddress = static_cast<uint32>(resolve_hostname(weft_use_ip));
-    WeftListenAddress = static_cast<uint32>(resolve_hostname(weft_listen_ip));
+    // Both default to the host name, which not every machine resolves.
+    WeftIdentityAddress = static_cast<uint32>(resolve_hostname(weft_use_ip, "quillet.weft_use_ip"));
+    WeftListenAddress =
+        static_cast<uint32>(resolve_hostname(weft_listen_ip, "quillet.weft_listen_ip"));
     RegisterWeftRouterWorker();
     RegisterWeftExecutorWorkers();
 

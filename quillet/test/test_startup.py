@@ -41,14 +41,15 @@ def test_setting_prefix_is_not_reserved(qnode):
         assert c.execute("show quillet.no_such_setting").fetchone()[0] == "x"
 
 
-def test_unresolvable_weft_address_stops_the_start(pg_factory):
-    server = quillet_server(
-        pg_factory, conf={"quillet.weft_use_ip": "no-such-host.invalid"}, start=False
-    )
+@pytest.mark.parametrize("setting", ["quillet.weft_use_ip", "quillet.weft_listen_ip"])
+def test_unresolvable_weft_address_stops_the_start(pg_factory, setting):
+    """Both default to the host name: the refusal names the one to set."""
+    server = quillet_server(pg_factory, conf={setting: "no-such-host.invalid"}, start=False)
     with pytest.raises(Exception):
         server.start(timeout=30)
     log = server.log_text()
     assert "cannot resolve network address no-such-host.invalid" in log
+    assert f'HINT:  Set "{setting}" to an address of this machine that resolves.' in log
     assert "while initializing weft transport" in log
 
 

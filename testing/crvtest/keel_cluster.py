@@ -169,19 +169,23 @@ class Cluster:
         keel_db_extension=False,
         modes=None,
         proxied=(),
+        conf=None,
     ):
         """hosts: each node's address (default 127.0.0.1 for all); a node
         on an address of its own serves on it alone.  keel_db_extension:
         keel's objects in keel_db too, where keel runs its callbacks.
         modes: node id -> mode in keel.conf (default regular).  proxied:
         node ids the others reach (control channel and server) through a
-        FrozenProxy each, in self.proxies[id] as (control, server)."""
+        FrozenProxy each, in self.proxies[id] as (control, server).  conf:
+        settings every node has from its first start (the copies inherit
+        them), for libraries in `preload` that need some to start."""
         modes = modes or {}
         hosts = hosts or ["127.0.0.1"] * 3
         # The replicas are copied before the leader's slots exist: the WAL
         # they need next is kept by size.
         primary = pg_factory.create(
-            preload=list(preload), conf={"max_connections": 100, "wal_keep_size": "256MB"}
+            preload=list(preload),
+            conf={"max_connections": 100, "wal_keep_size": "256MB", **(conf or {})},
         )
         primary.sql("create extension keel")
         primary.sql("create role keel_replication_user replication login")

@@ -21,6 +21,20 @@ def host(n):
     return f"127.0.0.{n}"
 
 
+def keel_pooler_settings(p2l, p2f):
+    """A fast keel cluster whose nodes run the pooler in keel mode on the
+    reserved client ports."""
+    return {
+        **FAST_TWO_NODE_QUORUM,
+        "keel.autorewind": "on",
+        "wal_log_hints": "on",
+        "wendrel.cluster_mode": "keel",
+        "wendrel.port": p2l.port,
+        "wendrel.p2f_port": p2f.port,
+        "wendrel.workers": 2,
+    }
+
+
 class KeelPoolers:
     """The cluster and the pooler ports every node shares."""
 
@@ -28,13 +42,7 @@ class KeelPoolers:
         self.p2l = reserve_port(count=2)
         self.p2f = reserve_port()
         settings = {
-            **FAST_TWO_NODE_QUORUM,
-            "keel.autorewind": "on",
-            "wal_log_hints": "on",
-            "wendrel.cluster_mode": "keel",
-            "wendrel.port": self.p2l.port,
-            "wendrel.p2f_port": self.p2f.port,
-            "wendrel.workers": 2,
+            **keel_pooler_settings(self.p2l, self.p2f),
             "wendrel.backend_pool_local_total_limit": 20,
             "wendrel.backend_pool_local_bucket_limit": 20,
             "wendrel.backend_pool_remote_total_limit": 20,

@@ -68,6 +68,13 @@ def make_cluster(factory, count=3, conf=None):
         )
         for i in range(1, count + 1)
     ]
+    join_groups(nodes)
+    return nodes
+
+
+def join_groups(nodes, address=lambda node: f"host '127.0.0.1', port '{node.port}'"):
+    """Node i is group i and reaches each other group's node through its
+    quillet_rg_<n> server at `address` (the server's host and port options)."""
     for i, node in enumerate(nodes, 1):
         script = [
             "create extension quillet cascade;",
@@ -79,13 +86,12 @@ def make_cluster(factory, count=3, conf=None):
                 continue
             script += [
                 f"create server quillet_rg_{j} foreign data wrapper postgres_fdw options"
-                f" (host '127.0.0.1', port '{other.port}', dbname 'postgres');",
+                f" ({address(other)}, dbname 'postgres');",
                 f"create user mapping for postgres server quillet_rg_{j} options (user 'postgres');",
                 f"insert into quillet.repgroups select {j}, oid from pg_foreign_server"
                 f" where srvname = 'quillet_rg_{j}';",
             ]
         node.psql("-1", input="\n".join(script))
-    return nodes
 
 
 def make_global_cluster(factory, count=3, conf=None):

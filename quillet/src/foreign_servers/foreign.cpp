@@ -247,6 +247,10 @@ bool GetForeignServerOptsNoError(Oid srvid, char **host, int *port, int *weft_po
     return copy_options(server_entry(srvid, true, unreadable), host, port, weft_port);
 }
 
+bool ServerNamesSeveralHosts(const char *host) {
+    return host != nullptr && strchr(host, ',') != nullptr;
+}
+
 bool IsPostgresFdwServer(Oid srvid) { return server_entry(srvid, true) != nullptr; }
 
 void ServerOptsInvalidate(uint32 hashvalue) {

@@ -41,6 +41,8 @@ struct ExtendedRelationEntry {
 bool ParsePortNumber(const char *value, int *port);
 
 bool GetForeignServerOpts(Oid srvid, char **host, int *port, int *weft_port, bool missing_ok);
+// A host option that lists several hosts, as libpq takes them ("a,b,c").
+bool ServerNamesSeveralHosts(const char *host);
 // As GetForeignServerOpts with missing_ok, for callers that must not raise
 // (invalidation callbacks): option values that cannot be read set
 // *unreadable, keep no entry and give false.

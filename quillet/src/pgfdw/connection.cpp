@@ -151,7 +151,13 @@ void begin_remote_xact(ConnEntry *entry) {
                                 : "START TRANSACTION ISOLATION LEVEL REPEATABLE READ";
         char *sql = psprintf("%s%s", start, coordinator_mark());
         entry->changing_state = true;
-        do_sql_command(entry->conn, sql);
+        // Behind a pooler in transaction mode the session proven at connect
+        // need not be the one serving this transaction: the challenge rides
+        // with the start (empty on a proven session, which costs nothing).
+        if (MyRgid > 0 && entry->rgid > 0)
+            ProveRemotePart(entry->conn, sql);
+        else
+            do_sql_command(entry->conn, sql);
         entry->xact_depth = 1;
         entry->changing_state = false;
     }

@@ -159,27 +159,43 @@ void ForgetRemotePart() {
 void ProveRemotePart(PGconn *conn, const char *before) {
     if (!ProofConfigured())
         refuse_unconfigured();
+    // A pooler in transaction mode serves each request made outside a
+    // transaction on whichever server session is free: the challenge and its
+    // answer share one transaction, which keeps them on the session that
+    // handed the challenge out.
+    bool own_block = before == nullptr && PQtransactionStatus(conn) == PQTRANS_IDLE;
+    if (own_block)
+        before = "START TRANSACTION";
     char *challenge_sql = psprintf("%s%sSHOW quillet.remote_part_challenge",
                                    before != nullptr ? before : "", before != nullptr ? "; " : "");
     PGresult *res = ExSendQuery(conn, challenge_sql, true, false);
     // A server without the extension asks for nothing.
     const char *state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-    if (PQresultStatus(res) == PGRES_FATAL_ERROR && PQtransactionStatus(conn) == PQTRANS_IDLE &&
+    PGTransactionStatusType after_refusal = own_block ? PQTRANS_INERROR : PQTRANS_IDLE;
+    if (PQresultStatus(res) == PGRES_FATAL_ERROR && PQtransactionStatus(conn) == after_refusal &&
         state != nullptr && strcmp(state, "42704") == 0) {
         PQclear(res);
+        if (own_block)
+            (void)ExSendQuery(conn, "ROLLBACK", false, false);
         return;
     }
     if (PQresultStatus(res) != PGRES_TUPLES_OK)
         pgfdw_report_error(ERROR, res, conn, true, challenge_sql);
     char *nonce = PQntuples(res) == 1 ? pstrdup(PQgetvalue(res, 0, 0)) : pstrdup("");
     PQclear(res);
-    if (nonce[0] == '\0')
-        return;  // proven before
-    char proof[kProofHexLength + 1];
-    if (!make_proof(nonce, MyRgid, proof))
-        ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
-                        errmsg("cannot prove this node to another replication group")));
-    char *sql = psprintf("SET quillet.remote_part_proof = '%d:%s'", MyRgid, proof);
+    const char *end = own_block ? "; COMMIT" : "";
+    char *sql;
+    if (nonce[0] == '\0') {
+        if (!own_block)
+            return;  // proven before
+        sql = pstrdup("COMMIT");
+    } else {
+        char proof[kProofHexLength + 1];
+        if (!make_proof(nonce, MyRgid, proof))
+            ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+                            errmsg("cannot prove this node to another replication group")));
+        sql = psprintf("SET quillet.remote_part_proof = '%d:%s'%s", MyRgid, proof, end);
+    }
     (void)ExSendQuery(conn, sql, false, false);
     pfree(sql);
 }

@@ -60,7 +60,9 @@ bool IsCoordinator();
 int RemotePartRgid();
 // Coordinator side: runs the statements `before` (may be NULL), asks the
 // remote session for its challenge (none once it is proven for this
-// group) and answers it.  A server without the extension asks nothing.
+// group) and answers it, both in one transaction: `before` opens it or
+// runs in it; with neither, the exchange is a transaction of its own.  A
+// server without the extension asks nothing.
 void ProveRemotePart(PGconn *conn, const char *before);
 // DISCARD ALL hands the session back as a fresh login: a pooler's next
 // client must prove again to be a remote part.

@@ -263,9 +263,12 @@ const char *WeftScanLibpqReason(Oid server, Oid user, TupleDesc stream_desc,
     // A plan made while the server had a weft_port outlives it only until
     // the invalidation; checked again here all the same.
     int weft_port = -1;
-    (void)GetForeignServerOpts(server, nullptr, nullptr, &weft_port, true);
+    char *host = nullptr;
+    (void)GetForeignServerOpts(server, &host, nullptr, &weft_port, true);
     if (weft_port <= 0)
         return "server has no weft_port";
+    if (ServerNamesSeveralHosts(host))
+        return "server names several hosts";
     if (IsolationUsesXactSnapshot())
         return "repeatable read or serializable transaction";
     if (wrote_through_libpq)

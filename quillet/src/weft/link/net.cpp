@@ -58,7 +58,7 @@ HTAB *resolved_hostnames_cache() {
 
 }  // namespace
 
-int32 resolve_hostname(const char *hostname) {
+int32 resolve_hostname(const char *hostname, const char *setting) {
     if (hostname == nullptr)
         elog(ERROR, "Failed \"hostname\": invalid argument; File: \"%s\", Line: %d, PID: %d",
              __FILE__, __LINE__, MyProcPid);
@@ -86,8 +86,12 @@ int32 resolve_hostname(const char *hostname) {
     if (rc != 0 || result == nullptr) {
         if (result != nullptr)
             pg_freeaddrinfo_all(AF_INET, result);
-        ereport(ERROR, (errmsg("cannot resolve network address %s: %s", hostname,
-                               gai_strerror(rc != 0 ? rc : EAI_NONAME))));
+        ereport(ERROR,
+                (errmsg("cannot resolve network address %s: %s", hostname,
+                        gai_strerror(rc != 0 ? rc : EAI_NONAME)),
+                 setting != nullptr
+                     ? errhint("Set \"%s\" to an address of this machine that resolves.", setting)
+                     : 0));
     }
 
     // Copy the answer before the cache can raise (out of memory), so the

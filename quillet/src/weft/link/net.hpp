@@ -9,8 +9,9 @@ namespace quillet {
 inline constexpr size_t kHostnameKeySize = 1025;
 
 // IPv4 address of a host name or dotted address, in network byte order.
-// Answers are cached for the life of the process; failures are not.
-int32 resolve_hostname(const char *hostname);
+// Answers are cached for the life of the process; failures are not.  A
+// failure names `setting` (when given) as the one to set.
+int32 resolve_hostname(const char *hostname, const char *setting = nullptr);
 
 // The local host name, read once per process.
 const char *GetMyServerName();

@@ -32,14 +32,29 @@ struct PeerList {
     WeftPeer peers[WEFT_MAX_KNOWN_PEERS];
 };
 
+// A server may name several hosts, as libpq takes them ("a,b,c"): each is
+// a node of that group that may link to this one, on the one weft_port.
 void collect_peer(int, Oid srvid, void *arg) {
     auto *list = static_cast<PeerList *>(arg);
-    if (srvid == InvalidOid || list->count >= WEFT_MAX_KNOWN_PEERS)
+    if (srvid == InvalidOid)
         return;
-    uint32_t ip;
-    uint16_t port;
-    get_weft_address(srvid, &ip, &port);
-    list->peers[list->count++] = {ip, port};
+    char *hosts = nullptr;
+    int pgport = 0;
+    int weft_port = 8000;
+    GetForeignServerOpts(srvid, &hosts, &pgport, &weft_port, false);
+    char *copy = pstrdup(hosts != nullptr ? hosts : weft_use_ip);
+    char *next = copy;
+    while (next != nullptr && list->count < WEFT_MAX_KNOWN_PEERS) {
+        char *host = next;
+        next = strchr(next, ',');
+        if (next != nullptr)
+            *next++ = '\0';
+        if (host[0] == '\0')
+            continue;
+        uint32_t ip = static_cast<uint32_t>(resolve_hostname(host));
+        list->peers[list->count++] = {ip, static_cast<uint16_t>(weft_port)};
+    }
+    pfree(copy);
 }
 
 }  // namespace
@@ -54,6 +69,13 @@ void get_weft_address(uint32_t srvid, uint32_t *ipn, uint16_t *port) {
     int pgport = 0;
     int weft_port = 8000;
     GetForeignServerOpts(srvid, &host, &pgport, &weft_port, false);
+    // Which of several hosts serves is libpq's choice: the transport has
+    // none to make.
+    if (ServerNamesSeveralHosts(host))
+        ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+                        errmsg("foreign server %u names several hosts (%s)", srvid, host),
+                        errdetail("The transport reaches a single node; such a server is "
+                                  "read over libpq.")));
     *ipn = static_cast<uint32_t>(resolve_hostname(host != nullptr ? host : weft_use_ip));
     *port = static_cast<uint16_t>(weft_port);
 }

@@ -1,0 +1,204 @@
+"""A sharded cluster whose replication groups are HA clusters: groups 2 and 3
+are three keel nodes each with a pooler in keel mode on every node, group 1
+is a plain server, and each group reaches a keel group through a foreign
+server that lists that group's pooler ports.  A group's leader is killed
+while distributed transactions write every group: each acknowledged one is
+whole on every group, none is half done, and nothing stays prepared."""
+
+import threading
+import time
+
+import psycopg
+import pytest
+
+from crvtest import wait_until
+from crvtest.keel_cluster import WAIT, Cluster, agreed, kill_postmaster
+from crvtest.keel_poolers import SSN, keel_pooler_settings, leader_of_within
+from crvtest.pooler import p2p_token_settings
+from crvtest.ports import reserve_port
+from crvtest.quillet_checks import text_report
+from crvtest.quillet_cluster import (
+    CLUSTER_UUID,
+    PRELOAD,
+    QUILLET_CONF,
+    free_weft_port,
+    quillet_server,
+)
+
+NODES = (1, 2, 3)
+QUILLET_GROUP_CONF = {
+    "quillet.cluster_uuid": CLUSTER_UUID,
+    "max_prepared_transactions": 20,
+    # Parts left prepared by a lost coordinator are looked at every second.
+    "quillet.monitor_dxact_interval": 1,
+    "quillet.monitor_dxact_timeout": 3,
+}
+
+
+class KeelGroup:
+    """Replication group `rgid`: three keel nodes on 127.0.0.<first>..+2,
+    each with quillet and a keel-mode pooler on one shared port."""
+
+    def __init__(self, factory, rgid, first):
+        self.rgid = rgid
+        self.hosts = [f"127.0.0.{first + i}" for i in range(3)]
+        self.p2l, self.p2f = reserve_port(count=2), reserve_port()
+        weft_port = free_weft_port()
+        settings = {
+            **keel_pooler_settings(self.p2l, self.p2f),
+            **p2p_token_settings(),
+            **QUILLET_GROUP_CONF,
+            "quillet.rgid": rgid,
+        }
+        self.cluster = Cluster(
+            factory,
+            settings,
+            sync_standby_names=SSN,
+            hosts=self.hosts,
+            preload=("keel", "wendrel", *PRELOAD),
+            keel_db_extension=True,
+            conf={**QUILLET_CONF, "quillet.weft_use_port": weft_port},
+        )
+        for n, host in zip(NODES, self.hosts):
+            srv = self.cluster.node(n)
+            srv.conf.update(
+                {
+                    "wendrel.address": host,
+                    "quillet.weft_use_ip": host,
+                    "quillet.weft_listen_ip": host,
+                }
+            )
+            srv.write_conf()
+            srv.start()
+        wait_until(
+            lambda: agreed(
+                self.cluster, NODES, 1, None, {1: "LEADER_RW", 2: "FOLLOWER", 3: "FOLLOWER"}
+            ),
+            timeout=WAIT,
+            what=f"group {rgid}'s node 1 leads",
+        )
+
+    def leader(self):
+        return self.cluster.node(leader_of_within(self.cluster))
+
+    def server_options(self):
+        """Every node's pooler port: libpq passes over a node that is down.
+        No weft_port: a node's transport links leave from the address the
+        kernel picks (127.0.0.1 here), and a router refuses a link that
+        claims 127.0.0.N from there."""
+        ports = ",".join([str(self.p2l.port)] * 3)
+        return f"host '{','.join(self.hosts)}', port '{ports}'"
+
+    def conninfo(self):
+        return (
+            f"host={','.join(self.hosts)} port={self.p2l.port} dbname=postgres user=postgres"
+            " target_session_attrs=read-write connect_timeout=5"
+        )
+
+
+@pytest.fixture(scope="module")
+def groups(pg_module_factory):
+    plain = quillet_server(pg_module_factory, conf={"quillet.rgid": 1, **QUILLET_GROUP_CONF})
+    ha = [KeelGroup(pg_module_factory, 2, 2), KeelGroup(pg_module_factory, 3, 5)]
+    addresses = {1: f"host '127.0.0.1', port '{plain.port}'"}
+    addresses.update({g.rgid: g.server_options() for g in ha})
+    for rgid, node in [(1, plain)] + [(g.rgid, g.leader()) for g in ha]:
+        script = [
+            "create extension quillet cascade;",
+            f"insert into quillet.repgroups values ({rgid}, null);",
+            "insert into quillet.users values ('postgres');",
+        ]
+        for other, options in addresses.items():
+            if other == rgid:
+                continue
+            script += [
+                f"create server quillet_rg_{other} foreign data wrapper postgres_fdw"
+                f" options ({options}, dbname 'postgres');",
+                f"create user mapping for postgres server quillet_rg_{other}"
+                " options (user 'postgres');",
+                f"insert into quillet.repgroups select {other}, oid from pg_foreign_server"
+                f" where srvname = 'quillet_rg_{other}';",
+            ]
+        node.psql("-1", input="\n".join(script))
+    plain.sql(
+        "create table everywhere (writer int, seq int, primary key (writer, seq)) with (global)"
+    )
+    plain.sql(
+        "create table spread (id bigint primary key, writer int)"
+        " with (distributed_by = 'id', num_parts = 6)"
+    )
+    yield plain, ha
+    for g in ha:
+        g.cluster.release()
+
+
+class Writer(threading.Thread):
+    """Distributed transactions that write every group (a global table's row
+    and three rows of a sharded table); keeps each acknowledged number."""
+
+    def __init__(self, conninfo, number):
+        super().__init__(daemon=True)
+        self.conninfo, self.number = conninfo, number
+        self.acked, self.failed = [], 0
+        self.stop = threading.Event()
+
+    def run(self):
+        seq = 0
+        while not self.stop.is_set():
+            try:
+                with psycopg.connect(self.conninfo, connect_timeout=5, autocommit=True) as c:
+                    while not self.stop.is_set():
+                        seq += 1
+                        with c.transaction():
+                            c.execute("insert into everywhere values (%s, %s)", (self.number, seq))
+                            base = (self.number * 1000000 + seq) * 10
+                            c.execute(
+                                "insert into spread select %s + k, %s from generate_series(0, 2) k",
+                                (base, self.number),
+                            )
+                        self.acked.append(seq)
+            except psycopg.Error:
+                self.failed += 1
+                time.sleep(0.1)
+
+
+def prepared_left(nodes):
+    return sum(n.sql1("select count(*) from pg_prepared_xacts") for n in nodes)
+
+
+def test_a_groups_failover_under_multi_group_writes_leaves_every_acknowledged_write_whole(groups):
+    plain, (group2, group3) = groups
+    writers = [Writer(plain.conninfo(), 1), Writer(plain.conninfo(), 2)]
+    writers.append(Writer(group3.conninfo(), 3))  # a keel group's leader coordinates too
+    for w in writers:
+        w.start()
+    wait_until(lambda: all(len(w.acked) >= 10 for w in writers), timeout=WAIT, what="writes commit")
+    old = group2.leader()
+    kill_postmaster(old)
+    killed_at_counts = [len(w.acked) for w in writers]
+    wait_until(
+        lambda: all(len(w.acked) >= c + 10 for w, c in zip(writers, killed_at_counts)),
+        timeout=2 * WAIT,
+        what="writes go on after group 2's failover",
+    )
+    for w in writers:
+        w.stop.set()
+        w.join(timeout=WAIT)
+    leaders = [plain, group2.leader(), group3.leader()]
+    assert leaders[1] is not old
+    wait_until(lambda: prepared_left(leaders) == 0, timeout=WAIT, what="no part left prepared")
+    rows = [sorted(n.sql("select writer, seq from everywhere")) for n in leaders]
+    assert rows[1] == rows[0] and rows[2] == rows[0], "a global write is on some groups only"
+    present = set(rows[0])
+    lost = [(w.number, s) for w in writers for s in w.acked if (w.number, s) not in present]
+    assert lost == [], f"{len(lost)} acknowledged transactions lost"
+    # Each transaction's three sharded rows are all there or none is.
+    counts = plain.sql("select id / 10, count(*) from spread group by 1 having count(*) <> 3")
+    assert counts == []
+    spread = {r[0] // 10 for r in plain.sql("select id from spread")}
+    assert leaders[2].sql1("select count(*) from spread") == len(spread) * 3
+    assert spread == {w * 1000000 + s for w, s in present}
+    assert text_report(plain, "check_sharded_tables", "spread", "public") is None
+    print(
+        f"acknowledged {sum(len(w.acked) for w in writers)}, failed {sum(w.failed for w in writers)}"
+    )

@@ -1,0 +1,61 @@
+"""A group's foreign server may list several hosts, as libpq takes them (a
+group whose leader moves between its nodes): reads of such a server go over
+libpq, which picks the host, and the transport still takes links from every
+node the list names."""
+
+import pytest
+
+from crvtest.ports import reserve_port
+from crvtest.quillet_cluster import local, make_global_cluster
+
+
+@pytest.fixture(scope="module")
+def nodes(pg_module_factory):
+    nodes = make_global_cluster(pg_module_factory, count=2)
+    for node in nodes:
+        node.wport = int(node.sql1("show quillet.weft_use_port"))
+    for i, node in enumerate(nodes, 1):
+        other = nodes[2 - i]
+        local(node, f"alter server quillet_rg_{3 - i} options (add weft_port '{other.wport}')")
+    n1 = nodes[0]
+    n1.sql(
+        "create table items (id int primary key, v int) with (distributed_by = 'id', num_parts = 4)"
+    )
+    n1.sql("insert into items select g, g from generate_series(1, 200) g")
+    return nodes
+
+
+def explain(node, query):
+    with node.connect() as c:
+        c.execute("set quillet.query_engine_mode = text")
+        return "\n".join(r[0] for r in c.execute("explain (analyze, verbose) " + query))
+
+
+def test_a_server_of_several_hosts_is_read_over_libpq_from_the_one_that_answers(nodes):
+    n1, n2 = nodes
+    # The first host listed has nobody on its port: libpq goes on to the next.
+    nobody = reserve_port()
+    local(
+        n1,
+        "alter server quillet_rg_2 options (set host '127.0.0.1,127.0.0.1',"
+        f" set port '{nobody.port},{n2.port}', add target_session_attrs 'read-write')",
+    )
+    try:
+        shown = explain(n1, "select * from items")
+        assert shown.count("Transport: libpq (server names several hosts)") == 2, shown
+        assert "Transport: weft" not in shown
+        assert n1.sql1("select count(*) from items") == 200
+        # Group 2 still reads group 1 over the transport after group 1's
+        # restart: group 1 takes its link, having read every listed host.
+        n1.restart()
+        shown = explain(n2, "select * from items")
+        assert shown.count("Transport: weft") == 2, shown
+        assert n2.sql1("select sum(v) from items") == 200 * 201 // 2
+        assert "cannot resolve network address" not in n1.log_text()
+    finally:
+        local(
+            n1,
+            f"alter server quillet_rg_2 options (set host '127.0.0.1', set port '{n2.port}',"
+            " drop target_session_attrs)",
+        )
+        nobody.release()
