@@ -32,6 +32,13 @@ NcPosition peer_position(const Peer &p, uint64_t lsn) {
 // Every record was made once, at one place in one log, and travels with all
 // that comes before it: two logs that hold one record at one index agree up
 // to it.
+uint32_t Wal::newest() const {
+    uint32_t tli = 0;
+    for (const auto &h : history)
+        tli = std::max(tli, h.tli);
+    return tli;
+}
+
 bool Wal::prefix_of(const Wal &other) const {
     if (log.size() > other.log.size())
         return false;
@@ -543,6 +550,8 @@ void World::follower_process(Node &n) {
     if (t < n.deadline)
         return;
     n.election_term = nc_next_election_term(n.term, n.vote_term, 1);
+    if (timeline_follows_term)
+        n.election_term = std::max(n.election_term, nc_term_above_timeline(n.wal.newest()));
     n.vote_term = n.election_term;
     n.votes_for = 1;
     n.votes_against = 0;
@@ -580,6 +589,14 @@ void World::leader_ro_process(Node &n) {
     }
     int live = live_followers(n);
     if (!n.primary && !n.promotion_triggered && live >= s_.minnodes) {
+        n.promote_tli = timeline_follows_term ? nc_promotion_timeline(n.wal.newest(), n.term)
+                                              : n.wal.newest() + 1;
+        if (n.promote_tli == 0) {
+            log("node " + std::to_string(n.id) + " has no timeline left in term " +
+                std::to_string(n.term));
+            to_follower(n);
+            return;
+        }
         n.promotion_triggered = n.promoting = true;
         n.promoted_at = now_ + s_.promote_ms;
     }
@@ -647,21 +664,17 @@ void World::step(Node &n) {
     if (n.promoting && now_ >= n.promoted_at) {
         n.promoting = false;
         n.primary = true;
-        uint32_t tli = 0;
-        for (const auto &h : n.wal.history)
-            tli = std::max(tli, h.tli);
-        tli++;
+        // The server takes the number after the newest history file.
+        uint32_t tli = std::max(n.promote_tli, n.wal.newest() + 1);
         uint64_t at = n.wal.log.size();
         n.wal.history.front().end = at;
         n.wal.history.insert(n.wal.history.begin(), KcpTimelineEntry{tli, at, 0});
         n.wal.log.push_back({tli, -n.id});
         for (const auto &b : timelines_)
-            if (b.tli == tli && fail_on_timeline_fork)
+            if (b.tli == tli)
                 fail("timeline " + std::to_string(tli) + " forked: node " + std::to_string(b.node) +
                      " began it at " + std::to_string(b.begin) + ", node " + std::to_string(n.id) +
                      " at " + std::to_string(at));
-        for (const auto &b : timelines_)
-            forks_ += b.tli == tli ? 1 : 0;
         timelines_.push_back({tli, n.id, at});
         log("node " + std::to_string(n.id) + " promoted to timeline " + std::to_string(tli));
     }

@@ -32,6 +32,7 @@ struct Wal {
     std::vector<Record> log;
     std::vector<KcpTimelineEntry> history{{1, 0, 0}};  // newest first
     uint32_t tli() const { return history.front().tli; }
+    uint32_t newest() const;  // the highest timeline number it holds
     // Whether `other` holds all of this WAL.
     bool prefix_of(const Wal &other) const;
 };
@@ -105,6 +106,7 @@ struct Node {
     int64_t fenced_since = -1, last_pass = -1;
     bool promoting = false, promotion_triggered = false;
     int64_t promoted_at = -1;  // world time the promotion ends
+    uint32_t promote_tli = 0;  // the placeholders written below it at the trigger
     std::optional<Message> vote_request;
     // The clock: local = offset + world * rate; a paused node takes no step
     // and its backends commit nothing.
@@ -155,11 +157,10 @@ public:
     bool lift_needs_recent_answers = true;  // off: any answer since the fence lifts it
     bool rewind_waiters_live = true;        // off: a node in error never counts for minnodes
     bool votes_by_history = true;           // off: a vote compares bare WAL lengths
-    // A timeline begun twice under one number is reported, not failed, when
-    // off: the server picks the next number from the history files it has,
-    // and a node that never saw a timeline begins its own under that number.
-    bool fail_on_timeline_fork = true;
-    int timeline_forks() const { return forks_; }
+    // Off: a promotion takes the number after the newest timeline the node
+    // holds, as the server alone would, and a node that never saw a cut-off
+    // leader's timeline begins its own under that number.
+    bool timeline_follows_term = true;
 
 private:
     // The controller.
@@ -229,7 +230,6 @@ private:
     std::vector<TimelineBirth> timelines_;
     std::vector<Fault> schedule_;
     std::string why_;
-    int forks_ = 0;
     void release_held(int a, int b);
 };
 

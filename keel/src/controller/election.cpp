@@ -13,6 +13,8 @@ CRV_PG_END
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "host/keel_ha.hpp"
 #include "config/keel_conf.hpp"
 #include "callbacks/callbacks.hpp"
@@ -103,6 +105,8 @@ void switch_state_to_candidate(NodeController *nc) {
         step = 2;
     }
     nc->election_term = nc_next_election_term(nc->self->term, ks_get_vote_term(), step);
+    // A term whose timeline numbers lie above this node's timelines.
+    nc->election_term = std::max(nc->election_term, nc_term_above_timeline(nc_newest_timeline()));
     // The candidate's own vote, kept like any other: it grants no rival the
     // same term, and a later candidacy asks for a higher one.
     ks_record_vote(nc->election_term);

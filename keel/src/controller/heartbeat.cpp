@@ -321,12 +321,21 @@ void nc_leader_ro_process(NodeController *nc) {
     int live = nc_live_followers(nc);
     if (!nc->promotion_triggered && RecoveryInProgress() && !PromoteIsTriggered() &&
         live >= nc->self->minnodes) {
+        uint32 newest = 0;
+        uint32 tli = nc_prepare_promotion_timeline(nc, &newest);
+        if (tli == 0) {
+            // Another term gets a number of its own.
+            switch_state_to_follower(nc);
+            measure_end("nc_leader_ro_process");
+            return;
+        }
         if (pg_start_promote()) {
-            NC_MSG(LOG, nc, "Promotion has been triggered, replay_lsn: %X/%X",
-                   KEEL_LSN(GetXLogReplayRecPtr(nullptr)));
+            NC_MSG(LOG, nc, "Promotion has been triggered, replay_lsn: %X/%X, timeline %u",
+                   KEEL_LSN(GetXLogReplayRecPtr(nullptr)), tli);
             nc->promotion_triggered = true;
         } else {
             NC_LOG(NodeControllerWarn, nc, "Promotion error");
+            nc_undo_promotion_timeline(newest, tli);
         }
     }
     // A server that stayed a primary while too few followers were live

@@ -10,6 +10,7 @@
 
 #include "core/protocol_codec.hpp"
 #include "protocol_test_writer.hpp"
+#include "core/term_rules.hpp"
 #include "core/vote.hpp"
 
 namespace {
@@ -341,6 +342,42 @@ TEST(NcVote, ALostElectionDoesNotBlockTheNext) {
     // A node that voted for term 5 and stands itself asks for 6.
     EXPECT_EQ(nc_next_election_term(2, 5, 1), 6);
     EXPECT_EQ(nc_next_election_term(7, 5, 2), 9);
+}
+
+}  // namespace
+
+namespace {
+
+// Leaders of different terms never begin one timeline number, whatever
+// timelines each has seen; a leader promoting again within its term moves on
+// inside its block, and a node whose timelines outran its terms gets 0 until
+// it asks for a term above them.
+TEST(NcPromotionTimeline, EachTermBeginsItsOwnNumbers) {
+    using namespace keel;
+    struct Case {
+        uint32_t newest;
+        int32_t term;
+        uint32_t want;
+    } cases[] = {
+        {1, 0, 2},           // a new cluster's first failover within term 0
+        {1, 1, 9},           // a leader that never saw term 0's timeline 2
+        {2, 1, 9},           // one that did
+        {9, 1, 10},          // the same leader promoting again after a restart
+        {15, 1, 16},         // the last number of its block
+        {16, 1, 0},          // the block used up
+        {40, 2, 0},          // timelines ahead of the terms
+        {40, 5, 41},         // the term asked for above them
+        {1, -1, 0},          // no term
+        {1, 0x7fffffff, 0},  // past the last number a timeline can have
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(nc_promotion_timeline(c.newest, c.term), c.want)
+            << "newest " << c.newest << ", term " << c.term;
+    for (uint32_t newest : {1u, 7u, 8u, 16u, 40u, 1000u}) {
+        int32_t term = nc_term_above_timeline(newest);
+        EXPECT_GT(nc_promotion_timeline(newest, term), newest) << newest;
+        EXPECT_TRUE(term == 0 || nc_promotion_timeline(newest, term - 1) == 0) << newest;
+    }
 }
 
 }  // namespace
