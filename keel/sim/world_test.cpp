@@ -201,6 +201,14 @@ const FoundSeed kFoundSeeds[] = {
     // The same with 5 nodes, and the two histories under one number then
     // refused each other's votes: no leader after the faults.
     {211480, 5, 120000, [](World &w) { w.timeline_follows_term = false; }},
+    // A leader promoted twice in its term and was cut off; the other two
+    // went on on a later timeline.  Alone on its branch, it refused every
+    // candidate of theirs and stood against them: no leader after the faults.
+    {200663, 3, 120000, [](World &w) { w.dead_branch_abstains = false; }},
+    // A voter paused through most of the candidate's window answered its old
+    // leader's heartbeats on waking and then voted: the old leader lifted its
+    // fence on that answer, and the candidate won and promoted beside it.
+    {201583, 3, 120000, [](World &w) { w.writes_wait_for_votes = false; }},
 };
 
 TEST(KeelSim, FoundSeedsHoldAndBreakWithoutTheirRule) {

@@ -63,9 +63,9 @@ uint32 nc_prepare_promotion_timeline(NodeController *nc, uint32 *newest_out) {
     bool ok = nc_trapped([&] {
         for (uint32 skipped = newest + 1; skipped < tli; skipped++)
             if (!write_skipped(skipped)) {
-                ereport(LOG, (errcode_for_file_access(),
-                              errmsg("could not write the history file of timeline %u: %m",
-                                     skipped)));
+                ereport(LOG,
+                        (errcode_for_file_access(),
+                         errmsg("could not write the history file of timeline %u: %m", skipped)));
                 return false;
             }
         return true;

@@ -45,6 +45,15 @@ inline int32_t nc_adopted_leader(int32_t named, int32_t self_id) {
     return named == self_id ? -1 : named;
 }
 
+// When a new leader may begin to take writes, its newest granted vote having
+// come at `last_vote_at` (-1: none).  The voter answered the old leader's
+// heartbeats until it voted, and the old leader counts such an answer for
+// the loss time and a period after its heartbeat left; one period more
+// covers the two clocks' drift.
+inline int64_t nc_votes_settled_at(int64_t last_vote_at, int64_t loss, int64_t period) {
+    return last_vote_at < 0 ? last_vote_at : last_vote_at + loss + 2 * period;
+}
+
 // The timeline numbers a leader of a term may begin: a block of its own.  The
 // server takes the number after the newest history file it holds, so a
 // leader that promoted and was cut off before any peer streamed its timeline

@@ -381,3 +381,51 @@ TEST(NcPromotionTimeline, EachTermBeginsItsOwnNumbers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Three nodes, nquorum 2, parted at LSN 100: a on timeline 9 (begun at
+// 100), b on timeline 1 past the fork, c as given.
+const KcpTimelineEntry kOn9[] = {{9, 100, 0}, {1, 0, 100}};
+NcPosition on9(uint64_t lsn) { return {9, lsn, kOn9, 2}; }
+
+// A node alone on a dead branch neither refuses the others' candidate nor
+// stands against it; WAL that nquorum nodes may hold still does both, a node
+// not heard from counting as one that may hold it.
+TEST(NcDeadBranch, OnlyWalNquorumNodesMayHoldIsDefended) {
+    using namespace keel;
+    NcPosition a = on9(150), b = at(120);
+    EXPECT_EQ(nc_common_end(a, b), 100u);
+    EXPECT_EQ(nc_common_end(a, on9(140)), 140u);
+    EXPECT_EQ(nc_common_end(b, at(110)), 110u);
+    struct Case {
+        const char *name;
+        NcPosition own, candidate, peer;
+        int unheard;
+        bool matters;
+    } cases[] = {
+        {"b alone past the fork", b, a, on9(140), 0, false},
+        {"b with c behind it on its branch", b, a, at(110), 0, true},
+        {"b with c not heard", b, a, on9(140), 1, true},
+        {"a with c on its branch", a, b, on9(140), 0, true},
+        {"a with c at the fork", a, b, at(100), 0, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(nc_lacked_wal_may_be_acknowledged(c.own, c.candidate, &c.peer, 1, c.unheard, 2),
+                  c.matters)
+            << c.name;
+    }
+    NcPosition c9 = on9(140), c1 = at(100);
+    // b leaves the election to a, never a to b.
+    EXPECT_TRUE(nc_leaves_election_to(b, 2, a, 1, &c9, 1, 0, 2));
+    EXPECT_FALSE(nc_leaves_election_to(a, 1, b, 2, &c9, 1, 0, 2));
+    // Both branches dead: the lower id stands.
+    EXPECT_TRUE(nc_leaves_election_to(b, 2, a, 1, &c1, 1, 0, 2));
+    EXPECT_FALSE(nc_leaves_election_to(a, 1, b, 2, &c1, 1, 0, 2));
+    // b finds a ahead (a later timeline begun on its own): b never stands,
+    // so a, though on the dead branch, must.
+    NcPosition c_b = at(110);
+    EXPECT_FALSE(nc_leaves_election_to(a, 1, b, 2, &c_b, 1, 0, 2));
+}
+
+}  // namespace
