@@ -11,6 +11,8 @@ CRV_PG_BEGIN
 #include "storage/fd.h"
 CRV_PG_END
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "basics/log.hpp"
@@ -24,10 +26,14 @@ namespace {
 constexpr char kSkipped[] =
     "# This number was skipped: the next timeline is numbered after the node's term.\n";
 
-// A comment-only history file, written whole under a temporary name first.
+// A comment-only history file, written whole under a temporary name first;
+// one already there (a timeline beyond a gap in the numbers) is kept.
 bool write_skipped(TimeLineID tli) {
     char path[MAXPGPATH], tmp[MAXPGPATH];
     TLHistoryFilePath(path, tli);
+    struct stat st;
+    if (stat(path, &st) == 0)
+        return true;
     snprintf(tmp, sizeof(tmp), "%s.keel", path);
     int fd = OpenTransientFile(tmp, O_RDWR | O_CREAT | O_TRUNC | PG_BINARY);
     if (fd < 0)
