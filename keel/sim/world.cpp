@@ -626,11 +626,13 @@ void World::leader_ro_process(Node &n) {
         }
         return;
     }
-    int live = live_followers(n);
-    if (writes_wait_for_votes &&
-        local(n) < nc_votes_settled_at(n.last_vote_at, s_.loss(), s_.period))
-        return;
-    if (!n.primary && !n.promotion_triggered && live >= s_.minnodes) {
+    NcLeaderRoInput in{!n.primary, n.promotion_triggered, n.promoting,
+                       live_followers(n) >= s_.minnodes,
+                       !writes_wait_for_votes ||
+                           local(n) >= nc_votes_settled_at(n.last_vote_at, s_.loss(), s_.period)};
+    switch (nc_leader_ro_step(in)) {
+    case NcLeaderRoStep::kWait: return;
+    case NcLeaderRoStep::kPromote:
         n.promote_tli = timeline_follows_term ? nc_promotion_timeline(n.wal.newest(), n.term)
                                               : n.wal.newest() + 1;
         if (n.promote_tli == 0) {
@@ -641,10 +643,11 @@ void World::leader_ro_process(Node &n) {
         }
         n.promotion_triggered = n.promoting = true;
         n.promoted_at = now_ + s_.promote_ms;
-    }
-    if (n.primary && (n.promotion_triggered || live >= s_.minnodes)) {
+        return;
+    case NcLeaderRoStep::kReadWrite:
         n.promotion_triggered = false;
         switch_state(n, LEADER_RW);
+        return;
     }
 }
 

@@ -38,7 +38,7 @@ TEST(KeelSim, RandomSchedules) {
     int64_t first = one >= 0 ? one : env_or("KEEL_SIM_FIRST", 1);
     int64_t count = one >= 0 ? 1 : env_or("KEEL_SIM_SEEDS", 3000);
     int64_t fault_ms = env_or("KEEL_SIM_FAULT_MS", 40000);
-    int64_t steps = 0, failures = 0;
+    int64_t steps = 0, failures = 0, ran = 0;
     size_t acked = 0;
     auto started = std::chrono::steady_clock::now();
     for (int64_t seed = first; seed < first + count && failures < 3; seed++) {
@@ -47,6 +47,7 @@ TEST(KeelSim, RandomSchedules) {
         s.nquorum = s.minnodes = s.nodes / 2 + 1;
         World w(static_cast<uint64_t>(seed), s);
         bool ok = w.run_random(fault_ms, kSettleMs);
+        ran++;
         steps += w.steps();
         acked += w.acknowledged();
         if (one >= 0 || !ok)
@@ -60,7 +61,7 @@ TEST(KeelSim, RandomSchedules) {
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("keel_sim: %lld schedules, %lld steps, %zu acknowledged commits in %.1f s\n",
-                static_cast<long long>(count), static_cast<long long>(steps), acked, secs);
+                static_cast<long long>(ran), static_cast<long long>(steps), acked, secs);
 }
 
 // The sequences found on real clusters, scripted.  Each names the rule that

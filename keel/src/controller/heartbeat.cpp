@@ -326,17 +326,19 @@ void nc_leader_ro_process(NodeController *nc) {
     // A vote that came late followed the voter's answers to the old leader,
     // which counts them for a while yet: no writes here until then.
     int64 loss = keel_loss_time_ms(nc->self->hb_send_period, nc->self->hb_max_lost);
-    bool votes_settled =
-        nc_now() >= nc_votes_settled_at(nc->last_vote_at, loss, nc->self->hb_send_period);
-    if (!nc->promotion_triggered && RecoveryInProgress() && !PromoteIsTriggered() &&
-        live >= nc->self->minnodes && votes_settled) {
+    NcLeaderRoInput in{
+        RecoveryInProgress(), nc->promotion_triggered, PromoteIsTriggered(),
+        live >= nc->self->minnodes,
+        nc_now() >= nc_votes_settled_at(nc->last_vote_at, loss, nc->self->hb_send_period)};
+    switch (nc_leader_ro_step(in)) {
+    case NcLeaderRoStep::kWait: break;
+    case NcLeaderRoStep::kPromote: {
         uint32 newest = 0;
         uint32 tli = nc_prepare_promotion_timeline(nc, &newest);
         if (tli == 0) {
             // Another term gets a number of its own.
             switch_state_to_follower(nc);
-            measure_end("nc_leader_ro_process");
-            return;
+            break;
         }
         if (pg_start_promote()) {
             NC_MSG(LOG, nc, "Promotion has been triggered, replay_lsn: %X/%X, timeline %u",
@@ -346,11 +348,11 @@ void nc_leader_ro_process(NodeController *nc) {
             NC_LOG(NodeControllerWarn, nc, "Promotion error");
             nc_undo_promotion_timeline(newest, tli);
         }
+        break;
     }
-    // A server that stayed a primary while too few followers were live
-    // (fenced) leads read-write again once they are back.
-    if (!RecoveryInProgress() && (nc->promotion_triggered || live >= nc->self->minnodes) &&
-        votes_settled) {
+    case NcLeaderRoStep::kReadWrite:
+        // A server that stayed a primary while too few followers were live
+        // (fenced) leads read-write again once they are back.
         nc_reset_election(nc);
         nc->self->leader_alive = true;
         nc_stop_replication(nc);
@@ -363,6 +365,7 @@ void nc_leader_ro_process(NodeController *nc) {
         switch_node_state_to(nc, LEADER_RW);
         nc_reload_own_history(nc);
         keel_callbacks_queue_event(nc->callbacks, LEADER_RO_TO_RW);
+        break;
     }
     measure_end("nc_leader_ro_process");
 }

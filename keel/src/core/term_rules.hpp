@@ -54,6 +54,35 @@ inline int64_t nc_votes_settled_at(int64_t last_vote_at, int64_t loss, int64_t p
     return last_vote_at < 0 ? last_vote_at : last_vote_at + loss + 2 * period;
 }
 
+// What a read-only leader does next, once no vote of its own is pending
+// and no other node is offered.
+enum class NcLeaderRoStep {
+    kWait,
+    kPromote,    // start the server's promotion
+    kReadWrite,  // the server takes writes: lead read-write
+};
+
+struct NcLeaderRoInput {
+    bool in_recovery;        // the server is a standby
+    bool promoting;          // this leader started a promotion not yet finished
+    bool promote_signalled;  // the server has a promotion request pending
+    bool live_enough;        // live followers reach minnodes
+    bool votes_settled;      // nc_votes_settled_at has passed
+};
+
+// A standby promotes with enough live followers; a primary leads read-write
+// once its promotion finished, or (fenced below minnodes) when they are live
+// again.  Nothing while a late vote's answer may still count at the old
+// leader.
+inline NcLeaderRoStep nc_leader_ro_step(const NcLeaderRoInput &in) {
+    if (!in.votes_settled)
+        return NcLeaderRoStep::kWait;
+    if (in.in_recovery)
+        return !in.promoting && !in.promote_signalled && in.live_enough ? NcLeaderRoStep::kPromote
+                                                                        : NcLeaderRoStep::kWait;
+    return in.promoting || in.live_enough ? NcLeaderRoStep::kReadWrite : NcLeaderRoStep::kWait;
+}
+
 // The timeline numbers a leader of a term may begin: a block of its own.  The
 // server takes the number after the newest history file it holds, so a
 // leader that promoted and was cut off before any peer streamed its timeline

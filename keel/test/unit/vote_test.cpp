@@ -429,3 +429,32 @@ TEST(NcDeadBranch, OnlyWalNquorumNodesMayHoldIsDefended) {
 }
 
 }  // namespace
+
+namespace {
+
+// The read-only leader's next step: a late vote holds both the promotion
+// and the read-write switch; a fenced primary below minnodes waits; a
+// promotion the server already has is not asked for again.
+TEST(NcLeaderRoStep, Steps) {
+    using namespace keel;
+    using S = NcLeaderRoStep;
+    struct Case {
+        const char *name;
+        NcLeaderRoInput in;  // recovery, promoting, signalled, live, settled
+        S want;
+    } cases[] = {
+        {"standby with followers", {true, false, false, true, true}, S::kPromote},
+        {"late vote", {true, false, false, true, false}, S::kWait},
+        {"too few followers", {true, false, false, false, true}, S::kWait},
+        {"promotion under way", {true, true, true, true, true}, S::kWait},
+        {"promotion signalled by another", {true, false, true, true, true}, S::kWait},
+        {"promotion finished", {false, true, false, false, true}, S::kReadWrite},
+        {"fenced primary, followers back", {false, false, true, true, true}, S::kReadWrite},
+        {"fenced primary, too few", {false, false, true, false, true}, S::kWait},
+        {"primary, late vote", {false, true, false, true, false}, S::kWait},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(nc_leader_ro_step(c.in), c.want) << c.name;
+}
+
+}  // namespace
