@@ -32,6 +32,13 @@ NcPosition peer_position(const Peer &p, uint64_t lsn) {
 // Every record was made once, at one place in one log, and travels with all
 // that comes before it: two logs that hold one record at one index agree up
 // to it.
+uint32_t Wal::newest() const {
+    uint32_t tli = 0;
+    for (const auto &h : history)
+        tli = std::max(tli, h.tli);
+    return tli;
+}
+
 bool Wal::prefix_of(const Wal &other) const {
     if (log.size() > other.log.size())
         return false;
@@ -178,7 +185,8 @@ void World::send_heartbeat(Node &n) {
     m.state = n.state;
     m.hb_number = n.hb_number;
     m.leader_alive = n.leader_alive;
-    if (n.leader_id > 0 && n.leader_id != n.id && n.peers[n.leader_id].hb_received) {
+    if (n.leader_id > 0 && n.leader_id != n.id && n.peers[n.leader_id].hb_received &&
+        (n.state != CANDIDATE || !candidate_stays_silent)) {
         m.answers = true;
         m.answered_hb = n.peers[n.leader_id].hb_number;
     }
@@ -219,6 +227,7 @@ void World::on_vote_reply(Node &n, const Message &m) {
     n.voters.push_back(m.from);
     if (m.granted) {
         n.votes_for++;
+        n.last_vote_at = local(n);
         n.peers[m.from].vote_granted_at = n.election_started_at;
         n.peers[m.from].vote_granted_term = m.term;
     } else {
@@ -422,6 +431,36 @@ void World::to_leader_ro(Node &n, bool demote) {
         request_restart(n, Node::Restart::kDemote);
 }
 
+int World::heard_but(const Node &n, int other, std::vector<NcPosition> &heard) const {
+    int unheard = 0;
+    for (int j = 1; j <= s_.nodes; j++) {
+        const Peer &p = n.peers[j];
+        if (j == n.id || j == other)
+            continue;
+        if (p.online)
+            heard.push_back(peer_position(p, p.lsn));
+        else
+            unheard++;
+    }
+    return unheard;
+}
+
+bool World::lacked_wal_matters(const Node &n, int other, uint64_t other_lsn) const {
+    std::vector<NcPosition> heard;
+    int unheard = heard_but(n, other, heard);
+    return nc_lacked_wal_may_be_acknowledged(position_of(n.wal),
+                                             peer_position(n.peers[other], other_lsn), heard.data(),
+                                             static_cast<int>(heard.size()), unheard, s_.nquorum);
+}
+
+bool World::leaves_election_to(const Node &n, int other) const {
+    std::vector<NcPosition> heard;
+    int unheard = heard_but(n, other, heard);
+    const Peer &p = n.peers[other];
+    return nc_leaves_election_to(position_of(n.wal), n.id, peer_position(p, p.lsn), other,
+                                 heard.data(), static_cast<int>(heard.size()), unheard, s_.nquorum);
+}
+
 bool World::generic_vote(Node &n, const Message &req) {
     const Peer &c = n.peers[req.from];
     NcVoteInput in{req.term,
@@ -437,7 +476,11 @@ bool World::generic_vote(Node &n, const Message &req) {
         in.own = {1, n.wal.log.size(), n.wal.history.data(),
                   static_cast<int>(n.wal.history.size())};
     }
-    bool granted = nc_vote_decide(in) == NcVote::kGrant;
+    NcVote vote = nc_vote_decide(in);
+    if (vote == NcVote::kAgainstLsn && dead_branch_abstains &&
+        !lacked_wal_matters(n, req.from, req.lsn))
+        return false;  // no answer: the others decide
+    bool granted = vote == NcVote::kGrant;
     if (granted) {
         n.election_term = req.term;
         n.vote_term = req.term;
@@ -530,6 +573,8 @@ void World::follower_process(Node &n) {
                 ? nc_history_order(peer_position(p, p.lsn), own) == NcHistoryOrder::kAhead
                 : p.lsn > n.wal.log.size())
             ahead = true;
+        if (dead_branch_abstains && leaves_election_to(n, j))
+            ahead = true;
     }
     if (lost < s_.nquorum || ahead) {
         n.deadline = -1;
@@ -543,8 +588,11 @@ void World::follower_process(Node &n) {
     if (t < n.deadline)
         return;
     n.election_term = nc_next_election_term(n.term, n.vote_term, 1);
+    if (timeline_follows_term)
+        n.election_term = std::max(n.election_term, nc_term_above_timeline(n.wal.newest()));
     n.vote_term = n.election_term;
     n.votes_for = 1;
+    n.last_vote_at = -1;
     n.votes_against = 0;
     n.voters.clear();
     n.election_started_at = t;
@@ -578,14 +626,28 @@ void World::leader_ro_process(Node &n) {
         }
         return;
     }
-    int live = live_followers(n);
-    if (!n.primary && !n.promotion_triggered && live >= s_.minnodes) {
+    NcLeaderRoInput in{!n.primary, n.promotion_triggered, n.promoting,
+                       live_followers(n) >= s_.minnodes,
+                       !writes_wait_for_votes ||
+                           local(n) >= nc_votes_settled_at(n.last_vote_at, s_.loss(), s_.period)};
+    switch (nc_leader_ro_step(in)) {
+    case NcLeaderRoStep::kWait: return;
+    case NcLeaderRoStep::kPromote:
+        n.promote_tli = timeline_follows_term ? nc_promotion_timeline(n.wal.newest(), n.term)
+                                              : n.wal.newest() + 1;
+        if (n.promote_tli == 0) {
+            log("node " + std::to_string(n.id) + " has no timeline left in term " +
+                std::to_string(n.term));
+            to_follower(n);
+            return;
+        }
         n.promotion_triggered = n.promoting = true;
         n.promoted_at = now_ + s_.promote_ms;
-    }
-    if (n.primary && (n.promotion_triggered || live >= s_.minnodes)) {
+        return;
+    case NcLeaderRoStep::kReadWrite:
         n.promotion_triggered = false;
         switch_state(n, LEADER_RW);
+        return;
     }
 }
 
@@ -647,21 +709,17 @@ void World::step(Node &n) {
     if (n.promoting && now_ >= n.promoted_at) {
         n.promoting = false;
         n.primary = true;
-        uint32_t tli = 0;
-        for (const auto &h : n.wal.history)
-            tli = std::max(tli, h.tli);
-        tli++;
+        // The server takes the number after the newest history file.
+        uint32_t tli = std::max(n.promote_tli, n.wal.newest() + 1);
         uint64_t at = n.wal.log.size();
         n.wal.history.front().end = at;
         n.wal.history.insert(n.wal.history.begin(), KcpTimelineEntry{tli, at, 0});
         n.wal.log.push_back({tli, -n.id});
         for (const auto &b : timelines_)
-            if (b.tli == tli && fail_on_timeline_fork)
+            if (b.tli == tli)
                 fail("timeline " + std::to_string(tli) + " forked: node " + std::to_string(b.node) +
                      " began it at " + std::to_string(b.begin) + ", node " + std::to_string(n.id) +
                      " at " + std::to_string(at));
-        for (const auto &b : timelines_)
-            forks_ += b.tli == tli ? 1 : 0;
         timelines_.push_back({tli, n.id, at});
         log("node " + std::to_string(n.id) + " promoted to timeline " + std::to_string(tli));
     }

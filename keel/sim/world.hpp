@@ -17,6 +17,7 @@
 
 #include "core/heartbeat_rounds.hpp"
 #include "core/protocol_codec.hpp"
+#include "core/vote.hpp"
 
 namespace keel::sim {
 
@@ -32,6 +33,7 @@ struct Wal {
     std::vector<Record> log;
     std::vector<KcpTimelineEntry> history{{1, 0, 0}};  // newest first
     uint32_t tli() const { return history.front().tli; }
+    uint32_t newest() const;  // the highest timeline number it holds
     // Whether `other` holds all of this WAL.
     bool prefix_of(const Wal &other) const;
 };
@@ -104,7 +106,9 @@ struct Node {
     bool fenced = false;
     int64_t fenced_since = -1, last_pass = -1;
     bool promoting = false, promotion_triggered = false;
-    int64_t promoted_at = -1;  // world time the promotion ends
+    int64_t promoted_at = -1;   // world time the promotion ends
+    uint32_t promote_tli = 0;   // the placeholders written below it at the trigger
+    int64_t last_vote_at = -1;  // local time the newest granted vote came
     std::optional<Message> vote_request;
     // The clock: local = offset + world * rate; a paused node takes no step
     // and its backends commit nothing.
@@ -155,11 +159,20 @@ public:
     bool lift_needs_recent_answers = true;  // off: any answer since the fence lifts it
     bool rewind_waiters_live = true;        // off: a node in error never counts for minnodes
     bool votes_by_history = true;           // off: a vote compares bare WAL lengths
-    // A timeline begun twice under one number is reported, not failed, when
-    // off: the server picks the next number from the history files it has,
-    // and a node that never saw a timeline begins its own under that number.
-    bool fail_on_timeline_fork = true;
-    int timeline_forks() const { return forks_; }
+    // Off: a promotion takes the number after the newest timeline the node
+    // holds, as the server alone would, and a node that never saw a cut-off
+    // leader's timeline begins its own under that number.
+    bool timeline_follows_term = true;
+    // Off: a node votes against every candidate lacking its WAL, and stands
+    // for election, even when too few nodes may hold that WAL for a commit
+    // on it to have been acknowledged.
+    bool dead_branch_abstains = true;
+    // Off: a candidate still answers the heartbeats of the leader it stands
+    // to replace, and that leader counts it as a follower.
+    bool candidate_stays_silent = true;
+    // Off: a new leader promotes as soon as it wins, though a vote that came
+    // late in its window followed an answer its old leader still counts.
+    bool writes_wait_for_votes = true;
 
 private:
     // The controller.
@@ -176,6 +189,12 @@ private:
     void raise_fence(Node &n, const char *why);
     void process_vote_request(Node &n);
     bool generic_vote(Node &n, const Message &req);
+    // Whether WAL of n that node `other` (at other_lsn) lacks may hold an
+    // acknowledged commit.
+    bool lacked_wal_matters(const Node &n, int other, uint64_t other_lsn) const;
+    bool leaves_election_to(const Node &n, int other) const;
+    // The positions of the nodes n heard, but n and `other`; the number not heard.
+    int heard_but(const Node &n, int other, std::vector<NcPosition> &heard) const;
     void follower_process(Node &n);
     void candidate_process(Node &n);
     void leader_ro_process(Node &n);
@@ -229,7 +248,6 @@ private:
     std::vector<TimelineBirth> timelines_;
     std::vector<Fault> schedule_;
     std::string why_;
-    int forks_ = 0;
     void release_held(int a, int b);
 };
 

@@ -38,7 +38,7 @@ TEST(KeelSim, RandomSchedules) {
     int64_t first = one >= 0 ? one : env_or("KEEL_SIM_FIRST", 1);
     int64_t count = one >= 0 ? 1 : env_or("KEEL_SIM_SEEDS", 3000);
     int64_t fault_ms = env_or("KEEL_SIM_FAULT_MS", 40000);
-    int64_t steps = 0, failures = 0, forked = 0;
+    int64_t steps = 0, failures = 0, ran = 0;
     size_t acked = 0;
     auto started = std::chrono::steady_clock::now();
     for (int64_t seed = first; seed < first + count && failures < 3; seed++) {
@@ -46,24 +46,10 @@ TEST(KeelSim, RandomSchedules) {
         s.nodes = seed % 4 == 0 ? 5 : 3;
         s.nquorum = s.minnodes = s.nodes / 2 + 1;
         World w(static_cast<uint64_t>(seed), s);
-        w.fail_on_timeline_fork = false;
         bool ok = w.run_random(fault_ms, kSettleMs);
-        if (w.timeline_forks() > 0) {
-            forked++;
-            if (one >= 0 || forked <= 3)
-                std::printf("seed %lld: a timeline began twice under one number\n",
-                            static_cast<long long>(seed));
-        }
+        ran++;
         steps += w.steps();
         acked += w.acknowledged();
-        // Two histories under one number can leave the nodes refusing each
-        // other's votes for good: that is the fork's doing, counted above.
-        bool fork_stall =
-            !ok && w.timeline_forks() > 0 && w.why().find("no writable") != std::string::npos;
-        if (fork_stall)
-            std::printf("seed %lld: no leader after its timeline fork\n",
-                        static_cast<long long>(seed));
-        ok = ok || fork_stall;
         if (one >= 0 || !ok)
             std::printf("seed %lld (%d nodes): %s\n%s", static_cast<long long>(seed), s.nodes,
                         ok ? "held" : w.why().c_str(), w.schedule().c_str());
@@ -74,11 +60,8 @@ TEST(KeelSim, RandomSchedules) {
         }
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf(
-        "keel_sim: %lld schedules, %lld steps, %zu acknowledged commits in %.1f s; %lld with a "
-        "timeline begun twice under one number\n",
-        static_cast<long long>(count), static_cast<long long>(steps), acked, secs,
-        static_cast<long long>(forked));
+    std::printf("keel_sim: %lld schedules, %lld steps, %zu acknowledged commits in %.1f s\n",
+                static_cast<long long>(ran), static_cast<long long>(steps), acked, secs);
 }
 
 // The sequences found on real clusters, scripted.  Each names the rule that
@@ -213,6 +196,20 @@ const FoundSeed kFoundSeeds[] = {
     // Both followers' rewinds failed while their leader was a standby: they
     // wait for it to take writes, it waited for them to follow.
     {100970, 3, 90000, [](World &w) { w.rewind_waiters_live = false; }},
+    // A leader promoted and was cut off before any follower streamed its
+    // timeline; the next leader began its own under the same number.
+    {7, 3, 40000, [](World &w) { w.timeline_follows_term = false; }},
+    // The same with 5 nodes, and the two histories under one number then
+    // refused each other's votes: no leader after the faults.
+    {211480, 5, 120000, [](World &w) { w.timeline_follows_term = false; }},
+    // A leader promoted twice in its term and was cut off; the other two
+    // went on on a later timeline.  Alone on its branch, it refused every
+    // candidate of theirs and stood against them: no leader after the faults.
+    {200663, 3, 120000, [](World &w) { w.dead_branch_abstains = false; }},
+    // A voter paused through most of the candidate's window answered its old
+    // leader's heartbeats on waking and then voted: the old leader lifted its
+    // fence on that answer, and the candidate won and promoted beside it.
+    {201583, 3, 120000, [](World &w) { w.writes_wait_for_votes = false; }},
 };
 
 TEST(KeelSim, FoundSeedsHoldAndBreakWithoutTheirRule) {
@@ -222,7 +219,6 @@ TEST(KeelSim, FoundSeedsHoldAndBreakWithoutTheirRule) {
             s.nodes = f.nodes;
             s.nquorum = s.minnodes = s.nodes / 2 + 1;
             World w(f.seed, s);
-            w.fail_on_timeline_fork = false;
             if (!with_rule)
                 f.off(w);
             bool ok = w.run_random(f.fault_ms, kSettleMs);

@@ -21,9 +21,11 @@ from crvtest.keel_cluster import (
     expect_following_after_rewind,
     has_row,
     in_recovery,
+    kill_postmaster,
     kill_process_group,
     leading,
     recovering,
+    receivers_stopped,
     rewind_scenario,
     server_stopped,
     start_with_node1_leading,
@@ -271,6 +273,54 @@ def test_a_follower_streams_again_after_a_restart(pg_factory):
     try:
         start_with_node1_leading(cluster)
         restart_streams_only_after_the_gate(cluster.node(3), 1)
+    finally:
+        cluster.release()
+
+
+def timeline(server):
+    return int(server.sql1(WAL_TIMELINE), 16)
+
+
+def test_a_timeline_no_follower_saw_keeps_its_number(pg_factory):
+    # A leader promotes and dies before its follower streamed any of its
+    # timeline: the next leader, not knowing that number, must not begin
+    # its own timeline under it.  Then the dead leader rewinds and every
+    # node streams across the numbers chosen.
+    cluster = Cluster(pg_factory, {**SETTINGS, "keel.minnodes": 2})
+    # Node 2 leads next, then node 1: node 3 only votes.
+    cluster.node(3).conf["keel.can_be_leader"] = "off"
+    cluster.node(3).write_conf()
+    try:
+        n1, n2, n3 = cluster.servers
+        start_with_node1_leading(cluster)
+        # Node 2's receiver must run: the server promotes only once it ends.
+        with receivers_stopped(cluster, (3,)):
+            kill_postmaster(n1)
+            wait_until(lambda: leading(cluster, (2,)), timeout=WAIT, what="node 2 leads")
+            unseen = timeline(n2)
+            kill_postmaster(n2)
+        n1.start()
+        wait_until(lambda: leading(cluster, (1,)), timeout=WAIT, what="node 1 leads again")
+        taken = timeline(n1)
+        assert taken > unseen, f"node 1 began timeline {taken} after node 2's {unseen}"
+
+        n2.start()
+        wait_until(
+            lambda: agreed(
+                cluster, (1, 2, 3), 1, None, {1: "LEADER_RW", 2: "FOLLOWER", 3: "FOLLOWER"}
+            ),
+            timeout=WAIT,
+            what="node 2 is back as a follower",
+        )
+        n1.sql("create table numbered(x int); insert into numbered values (1)")
+        for i in (2, 3):
+            wait_until(
+                lambda: has_row(cluster.node(i), "numbered"),
+                timeout=WAIT,
+                what=f"node {i} streams timeline {taken}",
+            )
+        assert "rewind was successful" in n2.log_text()
+        assert timeline(n1) == taken
     finally:
         cluster.release()
 

@@ -13,6 +13,8 @@ CRV_PG_END
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "host/keel_ha.hpp"
 #include "config/keel_conf.hpp"
 #include "callbacks/callbacks.hpp"
@@ -75,6 +77,46 @@ NcPosition peer_position(const KeelNode *p, uint64_t lsn) {
     return {0, lsn, p->history, p->nhistory};
 }
 
+// The positions of the peers heard, but `other`, in `heard` (palloc'd, one
+// per peer); the number of the peers not heard.
+int heard_but(NodeController *nc, int32 other, NcPosition **heard, int *nheard) {
+    *heard = static_cast<NcPosition *>(palloc(sizeof(NcPosition) * (list_length(nc->peers) + 1)));
+    *nheard = 0;
+    int unheard = 0;
+    foreach_ptr(KeelNode, p, nc->peers) {
+        if (p->id == nc->self->id || p->id == other)
+            continue;
+        if (p->online)
+            (*heard)[(*nheard)++] = peer_position(p, p->current_lsn);
+        else
+            unheard++;
+    }
+    return unheard;
+}
+
+// Whether WAL of this node that `other` (at `lsn`) lacks may hold an
+// acknowledged commit (core/vote.hpp).
+bool lacked_wal_matters(NodeController *nc, const KeelNode *other, uint64_t lsn) {
+    NcPosition *heard = nullptr;
+    int nheard = 0;
+    int unheard = heard_but(nc, other->id, &heard, &nheard);
+    bool matters = nc_lacked_wal_may_be_acknowledged(own_position(nc), peer_position(other, lsn),
+                                                     heard, nheard, unheard, nc->self->nquorum);
+    pfree(heard);
+    return matters;
+}
+
+bool leaves_election_to(NodeController *nc, const KeelNode *other) {
+    NcPosition *heard = nullptr;
+    int nheard = 0;
+    int unheard = heard_but(nc, other->id, &heard, &nheard);
+    bool leaves = nc_leaves_election_to(own_position(nc), nc->self->id,
+                                        peer_position(other, other->current_lsn), other->id, heard,
+                                        nheard, unheard, nc->self->nquorum);
+    pfree(heard);
+    return leaves;
+}
+
 // Online nodes, this one included, that do not see their leader alive.
 int count_lost_leader(NodeController *nc) {
     int n = 1;
@@ -103,6 +145,8 @@ void switch_state_to_candidate(NodeController *nc) {
         step = 2;
     }
     nc->election_term = nc_next_election_term(nc->self->term, ks_get_vote_term(), step);
+    // A term whose timeline numbers lie above this node's timelines.
+    nc->election_term = std::max(nc->election_term, nc_term_above_timeline(nc_newest_timeline()));
     // The candidate's own vote, kept like any other: it grants no rival the
     // same term, and a later candidacy asks for a higher one.
     ks_record_vote(nc->election_term);
@@ -112,6 +156,7 @@ void switch_state_to_candidate(NodeController *nc) {
     nc->voters = NIL;
     nc_refresh_own_lsn(nc);
     nc->election_started_at = nc_now();
+    nc->last_vote_at = kNcUnset;
     NC_MSG(LOG, nc,
            "switch_state_to_candidate(): this_node->id %d, this_node->lsn %X/%X, new_term %d",
            nc->self->id, KEEL_LSN(nc->self->current_lsn), nc->election_term);
@@ -152,6 +197,16 @@ bool nc_generic_process_vote_request(NodeController *nc) {
                    own_position(nc),  nc->state->number == NODE_ERROR,
                    nc->election_term, ks_get_vote_term()};
     NcVote vote = nc_vote_decide(in);
+    if (vote == NcVote::kAgainstLsn && candidate != nullptr &&
+        !lacked_wal_matters(nc, candidate, req->candidate_lsn)) {
+        // Too few nodes may hold the WAL it lacks for a commit on it to
+        // have been acknowledged: no answer, the other nodes decide.
+        NC_MSG(LOG, nc,
+               "No vote for node %d: its history does not contain this node's, but no "
+               "acknowledged commit can be in what it lacks",
+               candidate->id);
+        return false;
+    }
     switch (vote) {
     case NcVote::kAgainstTerm:
         NC_MSG(LOG, nc,
@@ -345,6 +400,7 @@ void nc_follower_process(NodeController *nc) {
     // on a timeline this node has left is WAL nobody acknowledged.
     KeelNode *ahead = nullptr;
     KeelNode *ahead_unelectable = nullptr;
+    KeelNode *left_to = nullptr;
     NcPosition own = own_position(nc);
     auto further = [](KeelNode *p, KeelNode *than) {
         return than == nullptr ||
@@ -354,6 +410,12 @@ void nc_follower_process(NodeController *nc) {
     foreach_ptr(KeelNode, p, nc->peers) {
         if (!p->online || p->state == NODE_ERROR)
             continue;
+        if (left_to == nullptr && p->id != nc->self->id && leaves_election_to(nc, p)) {
+            // On a branch no acknowledged commit needs: led and rewound by
+            // a node of the other branch, never standing against it.
+            left_to = p;
+            continue;
+        }
         if (nc_history_order(peer_position(p, p->current_lsn), own) != NcHistoryOrder::kAhead)
             continue;
         if (further(p, ahead))
@@ -365,6 +427,15 @@ void nc_follower_process(NodeController *nc) {
     }
     if (lost < nc->self->nquorum) {
         NC_MSG(LOG, nc, "Cannot start new election");
+        nc->deadline = kNcUnset;
+        measure_end("nc_follower_process");
+        return;
+    }
+    if (left_to != nullptr && ahead == nullptr) {
+        NC_LOG(NodeControllerLog, nc,
+               "Node can't start new election: node %d holds another branch, and no "
+               "acknowledged commit can be in this node's",
+               left_to->id);
         nc->deadline = kNcUnset;
         measure_end("nc_follower_process");
         return;
@@ -468,6 +539,7 @@ void nc_on_vote_reply(NodeController *nc, int32 sender, const KcpVoteReply *repl
     MemoryContextSwitchTo(old);
     if (reply->granted) {
         nc->votes_for++;
+        nc->last_vote_at = nc_now();
         // Dated by the request it answers: the voter's vote wait began
         // after that, however late the reply arrived.
         if (KeelNode *voter = nc_find_peer(nc, sender)) {

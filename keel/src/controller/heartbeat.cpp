@@ -21,6 +21,8 @@ CRV_PG_END
 #include "controller/internal.hpp"
 #include "server/restart.hpp"
 #include "server/slots.hpp"
+#include "server/write_fence.hpp"
+#include "core/term_rules.hpp"
 
 namespace keel {
 
@@ -132,9 +134,11 @@ void nc_broadcast_heartbeat(NodeController *nc) {
     hb.wendrel_status = self->wendrel_status;
     hb.sync_standbys_count = self->sync_standbys_count;
     // The answer to the leader's newest heartbeat: what tells the leader
-    // this node followed it after that heartbeat left.
+    // this node followed it after that heartbeat left.  A candidate stands
+    // to replace its leader and may win: it follows no one, and a leader
+    // that counted it would lift its fence beside the next leader.
     KeelNode *leader = self->leader_id == self->id ? nullptr : nc_find_peer(nc, self->leader_id);
-    if (leader != nullptr && leader->hb_received) {
+    if (leader != nullptr && leader->hb_received && self->state != CANDIDATE) {
         hb.answers = true;
         hb.answered_hb = leader->hb_number;
     }
@@ -319,19 +323,36 @@ void nc_leader_ro_process(NodeController *nc) {
         return;
     }
     int live = nc_live_followers(nc);
-    if (!nc->promotion_triggered && RecoveryInProgress() && !PromoteIsTriggered() &&
-        live >= nc->self->minnodes) {
+    // A vote that came late followed the voter's answers to the old leader,
+    // which counts them for a while yet: no writes here until then.
+    int64 loss = keel_loss_time_ms(nc->self->hb_send_period, nc->self->hb_max_lost);
+    NcLeaderRoInput in{
+        RecoveryInProgress(), nc->promotion_triggered, PromoteIsTriggered(),
+        live >= nc->self->minnodes,
+        nc_now() >= nc_votes_settled_at(nc->last_vote_at, loss, nc->self->hb_send_period)};
+    switch (nc_leader_ro_step(in)) {
+    case NcLeaderRoStep::kWait: break;
+    case NcLeaderRoStep::kPromote: {
+        uint32 newest = 0;
+        uint32 tli = nc_prepare_promotion_timeline(nc, &newest);
+        if (tli == 0) {
+            // Another term gets a number of its own.
+            switch_state_to_follower(nc);
+            break;
+        }
         if (pg_start_promote()) {
-            NC_MSG(LOG, nc, "Promotion has been triggered, replay_lsn: %X/%X",
-                   KEEL_LSN(GetXLogReplayRecPtr(nullptr)));
+            NC_MSG(LOG, nc, "Promotion has been triggered, replay_lsn: %X/%X, timeline %u",
+                   KEEL_LSN(GetXLogReplayRecPtr(nullptr)), tli);
             nc->promotion_triggered = true;
         } else {
             NC_LOG(NodeControllerWarn, nc, "Promotion error");
+            nc_undo_promotion_timeline(newest, tli);
         }
+        break;
     }
-    // A server that stayed a primary while too few followers were live
-    // (fenced) leads read-write again once they are back.
-    if (!RecoveryInProgress() && (nc->promotion_triggered || live >= nc->self->minnodes)) {
+    case NcLeaderRoStep::kReadWrite:
+        // A server that stayed a primary while too few followers were live
+        // (fenced) leads read-write again once they are back.
         nc_reset_election(nc);
         nc->self->leader_alive = true;
         nc_stop_replication(nc);
@@ -344,6 +365,7 @@ void nc_leader_ro_process(NodeController *nc) {
         switch_node_state_to(nc, LEADER_RW);
         nc_reload_own_history(nc);
         keel_callbacks_queue_event(nc->callbacks, LEADER_RO_TO_RW);
+        break;
     }
     measure_end("nc_leader_ro_process");
 }

@@ -68,6 +68,15 @@ void nc_node_error_process(NodeController *nc);
 void nc_retry_failed_rewind(NodeController *nc);
 void nc_follower_offered_process(NodeController *nc);
 void nc_request_demotion(NodeController *nc);
+// The newest timeline with a history file here, counted from the replayed
+// one (timeline_numbers.cpp).
+uint32 nc_newest_timeline();
+// Writes the skipped numbers' history files so that the promotion begins the
+// timeline of this node's term; that number, or 0 when none can be used.
+// `newest` gets the newest timeline found.
+uint32 nc_prepare_promotion_timeline(NodeController *nc, uint32 *newest);
+// Removes those files again when the promotion could not be started.
+void nc_undo_promotion_timeline(uint32 newest, uint32 tli);
 
 // The replication gate (replication_gate.cpp).
 void try_allow_replication(NodeController *nc);

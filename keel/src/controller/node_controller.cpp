@@ -381,6 +381,7 @@ NodeController *nc_create() {
     nc->rewind_retry_at = kNcUnset;
     nc->requested_node_error = -1;
     nc->election_started_at = kNcUnset;
+    nc->last_vote_at = kNcUnset;
     nc->sent_hbs =
         new (MemoryContextAllocZero(TopMemoryContext, sizeof(NcSentHeartbeats))) NcSentHeartbeats();
     nc->pending_vote = static_cast<KcpVoteRequest *>(

@@ -116,6 +116,7 @@ struct NodeController {
     bool offered_leader_ro_seen, offered_leader_stopped;
     NcTime rewind_retry_at;      // earliest retry of a failed rewind
     NcTime election_started_at;  // when this node last asked for votes
+    NcTime last_vote_at;         // when the newest vote granted to it came; kNcUnset none
     NcSentHeartbeats *sent_hbs;  // this node's heartbeats, by number
 };
 

@@ -38,7 +38,61 @@ const KcpTimelineEntry *find_tli(const NcPosition &p, uint32_t tli) {
     return nullptr;
 }
 
+uint64_t min_u64(uint64_t a, uint64_t b) { return a < b ? a : b; }
+
+// The end of p's WAL on a timeline of its history.
+uint64_t end_on(const NcPosition &p, const KcpTimelineEntry &e) {
+    return e.end != 0 ? min_u64(e.end, p.lsn) : p.lsn;
+}
+
 }  // namespace
+
+uint64_t nc_common_end(const NcPosition &a, const NcPosition &b) {
+    uint64_t common = 0;
+    for (int i = 0; i < a.nhistory; i++) {
+        const KcpTimelineEntry &mine = a.history[i];
+        const KcpTimelineEntry *theirs = find_tli(b, mine.tli);
+        if (theirs == nullptr || theirs->begin != mine.begin)
+            continue;
+        uint64_t end = min_u64(end_on(a, mine), end_on(b, *theirs));
+        if (end >= mine.begin && end > common)
+            common = end;
+    }
+    return common;
+}
+
+bool nc_lacked_wal_may_be_acknowledged(const NcPosition &own, const NcPosition &candidate,
+                                       const NcPosition *peers, int npeers, int unheard,
+                                       int nquorum, const NcPosition *also) {
+    uint64_t shared = nc_common_end(own, candidate);
+    int holders = 1 + unheard;
+    for (int i = 0; i < npeers; i++)
+        holders += nc_common_end(own, peers[i]) > shared ? 1 : 0;
+    if (also != nullptr)
+        holders += nc_common_end(own, *also) > shared ? 1 : 0;
+    return holders >= nquorum;
+}
+
+bool nc_leaves_election_to(const NcPosition &own, int32_t own_id, const NcPosition &other,
+                           int32_t other_id, const NcPosition *peers, int npeers, int unheard,
+                           int nquorum) {
+    uint64_t common = nc_common_end(own, other);
+    if (common >= own.lsn || common >= other.lsn)
+        return false;  // one holds all of the other's WAL: not two branches
+    if (nc_lacked_wal_may_be_acknowledged(own, other, peers, npeers, unheard, nquorum))
+        return false;
+    // The other leaves the election to this node when it finds this node
+    // ahead (a later timeline that began where its own did).
+    NcPosition as_own = other;
+    if (as_own.tli == 0 && as_own.nhistory > 0)
+        as_own.tli = as_own.history[0].tli;
+    if (nc_history_order(own, as_own) == NcHistoryOrder::kAhead)
+        return false;
+    // The other judged with what this node knows, this node heard by it.
+    bool theirs =
+        nc_lacked_wal_may_be_acknowledged(other, own, peers, npeers, unheard, nquorum, &own);
+    return theirs || other_id < own_id;
+}
 
 NcHistoryOrder nc_history_order(const NcPosition &other, const NcPosition &own) {
     if (other.nhistory <= 0 || own.tli == 0)

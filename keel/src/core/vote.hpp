@@ -37,6 +37,33 @@ inline bool nc_history_contains(const NcPosition &other, const NcPosition &own) 
     return nc_history_order(other, own) != NcHistoryOrder::kNotAhead;
 }
 
+// Where the WAL two nodes share ends: on a timeline both hold from the same
+// beginning, the lower of their two ends there (their positions bound the
+// open ones); the highest such end.  0 when they share none.
+uint64_t nc_common_end(const NcPosition &a, const NcPosition &b);
+
+// Whether the WAL of this node (own) that a candidate lacks may hold a
+// commit acknowledged to a client.  Such a commit is on nquorum nodes, so it
+// may only when nquorum nodes may hold this node's WAL past the point the
+// candidate shares with it: this node, every node not heard from, and every
+// heard node (peers, and `also` when given) that shares more of it (as its
+// last heartbeat told).  When it may not, a vote
+// against the candidate by history protects nothing and would let a node
+// left alone on a dead branch refuse every election for good.
+bool nc_lacked_wal_may_be_acknowledged(const NcPosition &own, const NcPosition &candidate,
+                                       const NcPosition *peers, int npeers, int unheard,
+                                       int nquorum, const NcPosition *also = nullptr);
+
+// Whether a node that lost its leader leaves the election to `other`, a node
+// on another branch (each holds WAL the other lacks): when the own WAL past
+// their common point can hold no acknowledged commit and the other's can, or
+// neither can and the other has the lower id.  Without it a node left alone
+// on a dead branch keeps standing, and its candidacies for the terms the
+// others ask for refuse them.  `peers` are the heard nodes but these two.
+bool nc_leaves_election_to(const NcPosition &own, int32_t own_id, const NcPosition &other,
+                           int32_t other_id, const NcPosition *peers, int npeers, int unheard,
+                           int nquorum);
+
 enum class NcVote {
     kGrant,
     kAgainstTerm,      // requested term below own term + expected difference

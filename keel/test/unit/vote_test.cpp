@@ -10,6 +10,7 @@
 
 #include "core/protocol_codec.hpp"
 #include "protocol_test_writer.hpp"
+#include "core/term_rules.hpp"
 #include "core/vote.hpp"
 
 namespace {
@@ -341,6 +342,119 @@ TEST(NcVote, ALostElectionDoesNotBlockTheNext) {
     // A node that voted for term 5 and stands itself asks for 6.
     EXPECT_EQ(nc_next_election_term(2, 5, 1), 6);
     EXPECT_EQ(nc_next_election_term(7, 5, 2), 9);
+}
+
+}  // namespace
+
+namespace {
+
+// Leaders of different terms never begin one timeline number, whatever
+// timelines each has seen; a leader promoting again within its term moves on
+// inside its block, and a node whose timelines outran its terms gets 0 until
+// it asks for a term above them.
+TEST(NcPromotionTimeline, EachTermBeginsItsOwnNumbers) {
+    using namespace keel;
+    struct Case {
+        uint32_t newest;
+        int32_t term;
+        uint32_t want;
+    } cases[] = {
+        {1, 0, 2},           // a new cluster's first failover within term 0
+        {1, 1, 9},           // a leader that never saw term 0's timeline 2
+        {2, 1, 9},           // one that did
+        {9, 1, 10},          // the same leader promoting again after a restart
+        {15, 1, 16},         // the last number of its block
+        {16, 1, 0},          // the block used up
+        {40, 2, 0},          // timelines ahead of the terms
+        {40, 5, 41},         // the term asked for above them
+        {1, -1, 0},          // no term
+        {1, 0x7fffffff, 0},  // past the last number a timeline can have
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(nc_promotion_timeline(c.newest, c.term), c.want)
+            << "newest " << c.newest << ", term " << c.term;
+    for (uint32_t newest : {1u, 7u, 8u, 16u, 40u, 1000u}) {
+        int32_t term = nc_term_above_timeline(newest);
+        EXPECT_GT(nc_promotion_timeline(newest, term), newest) << newest;
+        EXPECT_TRUE(term == 0 || nc_promotion_timeline(newest, term - 1) == 0) << newest;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Three nodes, nquorum 2, parted at LSN 100: a on timeline 9 (begun at
+// 100), b on timeline 1 past the fork, c as given.
+const KcpTimelineEntry kOn9[] = {{9, 100, 0}, {1, 0, 100}};
+NcPosition on9(uint64_t lsn) { return {9, lsn, kOn9, 2}; }
+
+// A node alone on a dead branch neither refuses the others' candidate nor
+// stands against it; WAL that nquorum nodes may hold still does both, a node
+// not heard from counting as one that may hold it.
+TEST(NcDeadBranch, OnlyWalNquorumNodesMayHoldIsDefended) {
+    using namespace keel;
+    NcPosition a = on9(150), b = at(120);
+    EXPECT_EQ(nc_common_end(a, b), 100u);
+    EXPECT_EQ(nc_common_end(a, on9(140)), 140u);
+    EXPECT_EQ(nc_common_end(b, at(110)), 110u);
+    struct Case {
+        const char *name;
+        NcPosition own, candidate, peer;
+        int unheard;
+        bool matters;
+    } cases[] = {
+        {"b alone past the fork", b, a, on9(140), 0, false},
+        {"b with c behind it on its branch", b, a, at(110), 0, true},
+        {"b with c not heard", b, a, on9(140), 1, true},
+        {"a with c on its branch", a, b, on9(140), 0, true},
+        {"a with c at the fork", a, b, at(100), 0, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(nc_lacked_wal_may_be_acknowledged(c.own, c.candidate, &c.peer, 1, c.unheard, 2),
+                  c.matters)
+            << c.name;
+    }
+    NcPosition c9 = on9(140), c1 = at(100);
+    // b leaves the election to a, never a to b.
+    EXPECT_TRUE(nc_leaves_election_to(b, 2, a, 1, &c9, 1, 0, 2));
+    EXPECT_FALSE(nc_leaves_election_to(a, 1, b, 2, &c9, 1, 0, 2));
+    // Both branches dead: the lower id stands.
+    EXPECT_TRUE(nc_leaves_election_to(b, 2, a, 1, &c1, 1, 0, 2));
+    EXPECT_FALSE(nc_leaves_election_to(a, 1, b, 2, &c1, 1, 0, 2));
+    // b finds a ahead (a later timeline begun on its own): b never stands,
+    // so a, though on the dead branch, must.
+    NcPosition c_b = at(110);
+    EXPECT_FALSE(nc_leaves_election_to(a, 1, b, 2, &c_b, 1, 0, 2));
+}
+
+}  // namespace
+
+namespace {
+
+// The read-only leader's next step: a late vote holds both the promotion
+// and the read-write switch; a fenced primary below minnodes waits; a
+// promotion the server already has is not asked for again.
+TEST(NcLeaderRoStep, Steps) {
+    using namespace keel;
+    using S = NcLeaderRoStep;
+    struct Case {
+        const char *name;
+        NcLeaderRoInput in;  // recovery, promoting, signalled, live, settled
+        S want;
+    } cases[] = {
+        {"standby with followers", {true, false, false, true, true}, S::kPromote},
+        {"late vote", {true, false, false, true, false}, S::kWait},
+        {"too few followers", {true, false, false, false, true}, S::kWait},
+        {"promotion under way", {true, true, true, true, true}, S::kWait},
+        {"promotion signalled by another", {true, false, true, true, true}, S::kWait},
+        {"promotion finished", {false, true, false, false, true}, S::kReadWrite},
+        {"fenced primary, followers back", {false, false, true, true, true}, S::kReadWrite},
+        {"fenced primary, too few", {false, false, true, false, true}, S::kWait},
+        {"primary, late vote", {false, true, false, true, false}, S::kWait},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(nc_leader_ro_step(c.in), c.want) << c.name;
 }
 
 }  // namespace
