@@ -1159,6 +1159,34 @@ def kill_node(srv):
     )
 
 
+def wait_served_by_node_1(poolers):
+    """Until node 2's link to node 1 serves its clients again: after a
+    restart of either node, the log lines wait_links_up looks for may be
+    those of the links before it, and node 2 refuses its clients' requests
+    while its link to node 1 is still down."""
+    wait_until(
+        lambda: psql(poolers[2], "SELECT 7;", check=False).stdout.strip() == "7",
+        timeout=TIMEOUT,
+        what="node 2 served by node 1",
+    )
+
+
+def wait_running_on(srv, s, query):
+    """Until `query`, sent on the raw session s, runs on srv; an answer the
+    session gets first (the request refused, the session closed) fails the
+    test with it."""
+
+    def running():
+        if select.select([s], [], [], 0)[0]:
+            head = s.recv(1 << 16, socket.MSG_PEEK)
+            kind, payload = raw_message(s) if head else (b"", b"the session closed")
+            answer = error_fields(payload) if kind == b"E" else payload
+            raise AssertionError(f"{query} answered before it ran: {kind} {answer}")
+        return srv.sql1(f"SELECT count(*) FROM pg_stat_activity WHERE query = '{query}'") == 1
+
+    wait_until(running, timeout=TIMEOUT, what=f"{query} running")
+
+
 def bring_back(poolers, n):
     marks = {m: poolers[m].server.log_size() for m in NODES}
     poolers[n].server.start()
@@ -1211,17 +1239,10 @@ def test_a_client_of_a_lost_serving_node_gets_an_error_in_time(cluster):
     stays away: the client gets an error within the lost peer timeout."""
     poolers, _ = cluster
     one = poolers[1].server
-    wait_links_up(poolers)
+    wait_served_by_node_1(poolers)
     s, _ = raw_session(poolers[2].p2l.port)
     send_query(s, "SELECT pg_sleep(600)")
-    wait_until(
-        lambda: one.sql1(
-            "SELECT count(*) FROM pg_stat_activity " "WHERE query = 'SELECT pg_sleep(600)'"
-        )
-        == 1,
-        timeout=TIMEOUT,
-        what="the query running on node 1",
-    )
+    wait_running_on(one, s, "SELECT pg_sleep(600)")
     killed = time.monotonic()
     kill_node(one)
     try:
@@ -1247,12 +1268,7 @@ def test_a_copy_held_by_a_full_channel_ends_when_the_serving_node_is_lost(cluste
     one = poolers[1].server
     wait_links_up(poolers)
     one.sql("DROP TABLE IF EXISTS held; CREATE TABLE held (t text)")
-    # Node 2 is served by node 1 again (an earlier test may have restarted it).
-    wait_until(
-        lambda: psql(poolers[2], "SELECT 7;", check=False).stdout.strip() == "7",
-        timeout=TIMEOUT,
-        what="node 2 served by node 1",
-    )
+    wait_served_by_node_1(poolers)
     chunk = b"".join(b"y" * 1000 + b"\n" for _ in range(1000))
     chunk = b"d" + struct.pack("!I", len(chunk) + 4) + chunk
     s, _ = raw_session(poolers[2].p2l.port)
@@ -1311,12 +1327,7 @@ def test_an_open_given_up_leaves_no_session_on_the_serving_node(cluster):
     role = f"late_{os.getpid()}_{time.monotonic_ns()}"
     for n in (1, 2):
         poolers[n].server.sql(f"CREATE ROLE {role} LOGIN")
-    # Node 2 is served by node 1 again (an earlier test may have restarted it).
-    wait_until(
-        lambda: psql(poolers[2], "SELECT 7;", check=False).stdout.strip() == "7",
-        timeout=TIMEOUT,
-        what="node 2 served by node 1",
-    )
+    wait_served_by_node_1(poolers)
     mark = one.log_size()
     pid = worker_pid(one)
     os.kill(pid, signal.SIGSTOP)
@@ -1387,11 +1398,7 @@ def test_fast_shutdowns_under_a_flood_of_channel_opens(cluster):
     ), re.search(r".*(wd_assert|terminated by signal|was terminated by|PANIC).*", tail).group(0)
     marks = {n: poolers[n].server.log_size() for n in NODES}
     wait_listening(poolers[1])
-    wait_until(
-        lambda: psql(poolers[2], "SELECT 7;", check=False).stdout.strip() == "7",
-        timeout=TIMEOUT,
-        what="node 2 served by node 1 again",
-    )
+    wait_served_by_node_1(poolers)
 
 
 def test_a_follower_pooler_stopped_mid_stream_then_resumed_ends_the_stream_soundly(cluster):
