@@ -152,7 +152,12 @@ wd_i_stream *internal__connect(wd_link *link) {
     double pause = client->attempted ? g_retry_seconds.load() + client->extra_pause : 0;
     client->attempted = true;
     client->extra_pause = 0;
-    if (!internal__pause(pause))
+    // Every step of the attempt (this pause, the connect, the hand-shake)
+    // fits in what is left of a lost link's time: its sessions end on time
+    // however the peer fails to answer (see wd_link_expire_if_lost).
+    if (!internal__pause(pause > 0 ? wd_link_step_bound(link, pause) : 0))
+        return nullptr;
+    if (wd_link_lost_remaining(link) == 0)
         return nullptr;
     wd_wendrel_interconnector *state = wd_wendrel_interconnector_get();
     const wd_node_config *me = state->configuration ? state->configuration->my_node : nullptr;
@@ -180,7 +185,8 @@ wd_i_stream *internal__connect(wd_link *link) {
         wd_log_error("%s failed to connect: no IPv4 address for this node", tag);
         return nullptr;
     }
-    client->socket = wd_coroutine_connect_from(own, address, client->node.port);
+    client->socket =
+        wd_coroutine_connect_from(own, address, client->node.port, wd_link_step_bound(link, 0));
     if (!client->socket) {
         wd_log_error("%s failed to connect: connection cannot be established", tag);
         return nullptr;
@@ -194,7 +200,8 @@ wd_i_stream *internal__connect(wd_link *link) {
         return nullptr;
     }
     // Bounded up to the end of the synchronisation (see internal__synchronised).
-    wd_conn_deadline_start(&client->deadline, client->socket);
+    wd_conn_deadline_start_within(&client->deadline, client->socket,
+                                  wd_link_step_bound(link, wd_conn_deadline_seconds()));
     if (!internal__startup(client, stream)) {
         internal__drop(client, stream);
         return nullptr;
