@@ -1192,6 +1192,9 @@ def bring_back(poolers, n):
     poolers[n].server.start()
     wait_listening(poolers[n])
     wait_links_up(poolers, start={m: marks[m] for m in NODES if m != n} | {n: 0}, nodes=(1, n))
+    # The expiry of the lost link logs a reset as well: the lines alone may
+    # be those of the link before it came back.
+    wait_served_by_node_1(poolers)
 
 
 def test_a_dead_peers_transaction_rolls_back_and_frees_its_locks_in_time(cluster):

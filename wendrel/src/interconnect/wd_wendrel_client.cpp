@@ -23,6 +23,7 @@
 #include "netid/wd_netid.hpp"
 #include "services/wd_testpoint.hpp"
 #include "stream/wd_coroutine_stream.hpp"
+#include "utils/wd_time.hpp"
 
 namespace {
 
@@ -154,11 +155,17 @@ wd_i_stream *internal__connect(wd_link *link) {
     client->extra_pause = 0;
     // Every step of the attempt (this pause, the connect, the hand-shake)
     // fits in what is left of a lost link's time: its sessions end on time
-    // however the peer fails to answer (see wd_link_expire_if_lost).
-    if (!internal__pause(pause > 0 ? wd_link_step_bound(link, pause) : 0))
-        return nullptr;
-    if (wd_link_lost_remaining(link) == 0)
-        return nullptr;
+    // however the peer fails to answer (see wd_link_expire_if_lost).  The
+    // pause goes on to its own end once they have ended.
+    for (double until = wd_time_now() + pause;;) {
+        double left = until - wd_time_now();
+        double step = left > 0 ? wd_link_step_bound(link, left) : 0;
+        left = until - wd_time_now();  // the bound may have waited for the end
+        if (!internal__pause(step < left ? step : left))
+            return nullptr;
+        if (step >= left)
+            break;
+    }
     wd_wendrel_interconnector *state = wd_wendrel_interconnector_get();
     const wd_node_config *me = state->configuration ? state->configuration->my_node : nullptr;
     if (!me) {
