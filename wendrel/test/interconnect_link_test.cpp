@@ -332,9 +332,9 @@ TEST(LinkSequencing, SynchroniseAgainstPeerRecords) {
 }
 
 // A step of a reconnection (pause, connect, hand-shake) is cut to the time
-// a lost link has left before its channels end; with too little left for
-// any step, the channels end first and the step gets its whole bound, so a
-// peer that comes back at the last moment gets a full attempt.
+// a lost link has left before its channels end; with that time out, the
+// channels end first and the step gets its whole bound, so a peer that
+// comes back after the end gets a full attempt.
 TEST(LinkSequencing, AReconnectionStepIsCutToTheLostTimeButNeverToNothing) {
     struct step_case {
         const char *name;
@@ -349,7 +349,7 @@ TEST(LinkSequencing, AReconnectionStepIsCutToTheLostTimeButNeverToNothing) {
         {"cut to the time left", 5, 30, 5, false},
         {"shorter than the time left", 5, 2, 2, false},
         {"unbounded, cut to the time left", 5, 0, 5, false},
-        {"a moment left: the end first, then the whole bound", 0.3, 30, 30, true},
+        {"a moment left", 0.3, 30, 0.3, false},
         {"the time already out: the end first, then the whole bound", 0, 30, 30, true},
     };
     const double timeout = 6;
@@ -360,23 +360,17 @@ TEST(LinkSequencing, AReconnectionStepIsCutToTheLostTimeButNeverToNothing) {
         SCOPED_TRACE(c.name);
         wd_captured_log log;
         link_holder h;
-        double step = -1, waited = 0;
+        double step = -1;
         wd_test_run([&] {
             double now = wd_time_now();
             h.link.ran.store(true);
             h.link.lost_at = c.left < 0 ? 0 : now - timeout + c.left;
             int before = g_resets;
             step = wd_link_step_bound(&h.link, c.bound);
-            waited = wd_time_now() - now;
             EXPECT_EQ(g_resets - before, c.ended ? 1 : 0);
         });
-        EXPECT_NEAR(step, c.expected, 0.5);
+        EXPECT_NEAR(step, c.expected, 0.1);
         EXPECT_EQ(log.contains("ending the sessions of the link"), c.ended);
-        // The end came on time: neither before the time left, nor long after.
-        if (c.ended) {
-            EXPECT_GE(waited, c.left - 0.05);
-        }
-        EXPECT_LT(waited, c.left > 0 ? c.left + 5 : 5);
     }
     wd_guc_reset_for_tests();
 }

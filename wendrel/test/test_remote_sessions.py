@@ -1758,6 +1758,7 @@ def test_a_stopped_peer_pooler_frees_its_clients_locks_within_the_lost_timeout(c
         os.kill(pooler_pid, signal.SIGCONT)
         s.close()
     wait_links_up(poolers, start=marks, nodes=(1, 2))
+    wait_served_by_node_1(poolers)
 
 
 def fill_backlog(port):
@@ -1820,11 +1821,46 @@ def test_a_client_of_a_stopped_serving_pooler_gets_its_error_within_the_lost_tim
         s.close()
     assert ending in (b"E", "closed"), (ending, waited)
     assert waited < 2 * LOST_TIMEOUT, waited
-    wait_until(
-        lambda: psql(poolers[2], "SELECT 7;", check=False).stdout.strip() == "7",
-        timeout=TIMEOUT,
-        what="node 2 served by node 1 again",
-    )
+    wait_served_by_node_1(poolers)
+
+
+@pytest.mark.parametrize("stopped_for", [LOST_TIMEOUT - 1, LOST_TIMEOUT + 1])
+def test_a_serving_pooler_back_about_when_the_lost_timeout_runs_out_serves_node_2_again(
+    cluster, stopped_for
+):
+    """Node 1's pooler is stopped (SIGSTOP) for about the lost peer timeout
+    while a client of node 2 waits for an answer from it, then resumed: the
+    client gets its answer or an error within the bound, and node 2 is
+    served by node 1 again after one pause between attempts, whether its
+    link came back before or after the end of the lost time."""
+    poolers, _ = cluster
+    one = poolers[1].server
+    wait_served_by_node_1(poolers)
+    s, _ = raw_session(poolers[2].p2l.port)
+    pid = worker_pid(one)
+    os.kill(pid, signal.SIGSTOP)
+    stopped = time.monotonic()
+    try:
+        send_query(s, "SELECT 2")
+        time.sleep(stopped_for)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    resumed = time.monotonic()
+    s.settimeout(4 * LOST_TIMEOUT)
+    try:
+        while (ending := raw_message(s)[0]) not in (b"E", b"Z"):
+            pass
+    except (AssertionError, OSError):
+        ending = "closed"
+    finally:
+        s.close()
+    waited = time.monotonic() - stopped
+    assert ending in (b"Z", b"E", "closed"), ending
+    assert waited < 2 * LOST_TIMEOUT, waited
+    wait_served_by_node_1(poolers)
+    # A pause of 5 s between attempts (15 s after a refused one), with slack.
+    back = time.monotonic() - resumed
+    assert back < 30, back
 
 
 def test_a_cancel_request_for_a_session_served_on_another_node_is_not_carried_there(nodes):

@@ -181,11 +181,6 @@ wd_coroutine *internal__spawn(wd_link *link, const char *name, void (*main)(void
     return wd_coroutine_new(&params);
 }
 
-// The least time a step of a reconnection is given before a lost link's
-// channels are due to end: a connect and a hand-shake on a loaded machine
-// take a good part of a second.
-constexpr double k_least_step = 1.0;
-
 }  // namespace
 
 double wd_link_lost_timeout() {
@@ -206,12 +201,10 @@ double wd_link_lost_remaining(const wd_link *link) {
 
 double wd_link_step_bound(wd_link *link, double bound) {
     double left = wd_link_lost_remaining(link);
-    if (left >= 0 && left < k_least_step) {
-        // Too little left for a step: the channels end first (on time),
-        // then the step gets its whole bound, so a peer back at the last
-        // moment is not turned away by a bound cut to nothing.
-        if (left > 0 && !wd_coroutine_sleep(left))
-            return bound;  // cancelled: the step fails at once anyway
+    if (left == 0) {
+        // The time is out: the channels end now (on time), and the step
+        // gets its whole bound, so a peer that comes back after the end
+        // still gets a full attempt rather than one cut to nothing.
         wd_link_expire_if_lost(link);
         left = wd_link_lost_remaining(link);
     }
