@@ -1316,12 +1316,6 @@ def test_a_copy_held_by_a_full_channel_ends_when_the_serving_node_is_lost(cluste
     one.sql("DROP TABLE IF EXISTS held")
 
 
-@pytest.mark.xfail(
-    strict=False,
-    reason="known: node 1 stopped past the lost peer timeout now loses its link on time; an "
-    "open it reads from the old connection after it runs again can start a remote frontend "
-    "that the link's reset does not close",
-)
 def test_an_open_given_up_leaves_no_session_on_the_serving_node(cluster):
     """Node 1's pooler stops (SIGSTOP) while clients of node 2 open channels:
     their opens time out on node 2.  Node 1 serves the opens once it runs
@@ -1354,16 +1348,19 @@ def test_an_open_given_up_leaves_no_session_on_the_serving_node(cluster):
     finally:
         os.kill(pid, signal.SIGCONT)
 
-    def counts():
+    def channels():
+        """The channels of the remote frontends started since the mark, and
+        of those closed since (a frontend of an earlier client, pooled, may
+        close among them)."""
         tail = one.log_text()[mark:]
         return (
-            len(re.findall(r"remote frontend: started new on channel", tail)),
-            len(re.findall(r"remote frontend: closed \(channel", tail)),
+            set(re.findall(r"remote frontend: started new on channel (\d+)", tail)),
+            set(re.findall(r"remote frontend: closed \(channel: (\d+)\)", tail)),
         )
 
-    wait_until(lambda: counts()[0] >= 1, timeout=TIMEOUT, what="node 1 serving the late opens")
+    wait_until(lambda: channels()[0], timeout=TIMEOUT, what="node 1 serving the late opens")
     wait_until(
-        lambda: counts()[0] == counts()[1],
+        lambda: channels()[0] <= channels()[1],
         timeout=TIMEOUT,
         what="every late remote frontend closed",
     )
