@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "guc/wd_guc.hpp"
 #include "interconnect/wd_link.hpp"
+#include "utils/wd_time.hpp"
 #include "wd_memory_stream.hpp"
 #include "wd_test_support.hpp"
 
@@ -327,4 +329,48 @@ TEST(LinkSequencing, SynchroniseAgainstPeerRecords) {
             EXPECT_EQ(memcmp(h.link.server_generation, c.knows_server ? s2 : s, 16), 0);
         }
     }
+}
+
+// A step of a reconnection (pause, connect, hand-shake) is cut to the time
+// a lost link has left before its channels end; with that time out, the
+// channels end first and the step gets its whole bound, so a peer that
+// comes back after the end gets a full attempt.
+TEST(LinkSequencing, AReconnectionStepIsCutToTheLostTimeButNeverToNothing) {
+    struct step_case {
+        const char *name;
+        double left;  // before the channels end; < 0: no end pending
+        double bound;
+        double expected;  // the step's bound, give or take the time the test takes
+        bool ended;
+    };
+    const step_case cases[] = {
+        {"no end pending", -1, 30, 30, false},
+        {"no end pending, unbounded", -1, 0, 0, false},
+        {"cut to the time left", 5, 30, 5, false},
+        {"shorter than the time left", 5, 2, 2, false},
+        {"unbounded, cut to the time left", 5, 0, 5, false},
+        {"a moment left", 0.3, 30, 0.3, false},
+        {"the time already out: the end first, then the whole bound", 0, 30, 30, true},
+    };
+    const double timeout = 6;
+    wd_guc_reset_for_tests();
+    wd_guc_define_all([](wd_guc *) {});
+    wd_guc_assign_d(wd_gucs.p2p_peer_lost_timeout, timeout);
+    for (const step_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        wd_captured_log log;
+        link_holder h;
+        double step = -1;
+        wd_test_run([&] {
+            double now = wd_time_now();
+            h.link.ran.store(true);
+            h.link.lost_at = c.left < 0 ? 0 : now - timeout + c.left;
+            int before = g_resets;
+            step = wd_link_step_bound(&h.link, c.bound);
+            EXPECT_EQ(g_resets - before, c.ended ? 1 : 0);
+        });
+        EXPECT_NEAR(step, c.expected, 0.1);
+        EXPECT_EQ(log.contains("ending the sessions of the link"), c.ended);
+    }
+    wd_guc_reset_for_tests();
 }

@@ -290,6 +290,10 @@ TEST_F(InterconnectServer, ASilentPeerDoesNotHoldTheHandShakesOfOthers) {
         close(next);
         close(silent);
     });
-    // The stop ended the hand-shake still waiting.
-    EXPECT_TRUE(log.contains("failed to accept new connection, failed to read client startup"));
+    // The stop (or the close) ended the hand-shake still waiting: its
+    // refusal is written in full, or counted with its reason when the other
+    // one's refusal was written within the same second.
+    EXPECT_TRUE(log.contains("failed to accept new connection, failed to read client startup") ||
+                (log.contains("refused before their proof in the last") &&
+                 log.contains("the last: failed to read length of wendrel startup message")));
 }

@@ -294,9 +294,11 @@ def test_silent_hand_shakes_do_not_hold_a_real_peer_back(cluster):
     """Strangers at one configured address (node 3's) open connections and
     say nothing: each is dropped within a few seconds, at most a few hold a
     hand-shake at once (a newcomer from that address takes the place of the
-    oldest), and a peer at another address is answered at once."""
+    oldest), and a peer at another address is answered at once.  The
+    refusals reach the log, in full or counted."""
     poolers, ports = cluster
     wait_links_up(poolers)
+    mark = poolers[1].server.log_size()
     silent = []
     try:
         for _ in range(40):
@@ -305,6 +307,19 @@ def test_silent_hand_shakes_do_not_hold_a_real_peer_back(cluster):
             s.connect((address(1), ports[1]))
             silent.append(s)
         time.sleep(0.5)
+        # Long before the hand-shake's own deadline: at most a burst's worth
+        # (sixteen) still open, the others pushed out for newcomers.
+        still_open = 0
+        for s in silent:
+            s.setblocking(False)
+            try:
+                still_open += s.recv(1) != b""
+            except BlockingIOError:
+                still_open += 1
+            except ConnectionResetError:
+                pass
+            s.setblocking(True)
+        assert still_open <= 16, still_open
         started = time.monotonic()
         rogue, chosen = rogue_hello(2, ports, 1, TRUST)
         answered = time.monotonic() - started
@@ -321,6 +336,6 @@ def test_silent_hand_shakes_do_not_hold_a_real_peer_back(cluster):
             s.close()
     assert re.search(
         r"connection from '127\.0\.0\.3': \d+ hand-shakes from it already, the oldest not yet "
-        r"vouched for is dropped",
-        poolers[1].server.log_text(),
+        r"vouched for is dropped|\d+ more connections refused before their proof",
+        poolers[1].server.log_text()[mark:],
     )

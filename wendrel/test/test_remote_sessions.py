@@ -1159,11 +1159,42 @@ def kill_node(srv):
     )
 
 
+def wait_served_by_node_1(poolers):
+    """Until node 2's link to node 1 serves its clients again: after a
+    restart of either node, the log lines wait_links_up looks for may be
+    those of the links before it, and node 2 refuses its clients' requests
+    while its link to node 1 is still down."""
+    wait_until(
+        lambda: psql(poolers[2], "SELECT 7;", check=False).stdout.strip() == "7",
+        timeout=TIMEOUT,
+        what="node 2 served by node 1",
+    )
+
+
+def wait_running_on(srv, s, query):
+    """Until `query`, sent on the raw session s, runs on srv; an answer the
+    session gets first (the request refused, the session closed) fails the
+    test with it."""
+
+    def running():
+        if select.select([s], [], [], 0)[0]:
+            head = s.recv(1 << 16, socket.MSG_PEEK)
+            kind, payload = raw_message(s) if head else (b"", b"the session closed")
+            answer = error_fields(payload) if kind == b"E" else payload
+            raise AssertionError(f"{query} answered before it ran: {kind} {answer}")
+        return srv.sql1(f"SELECT count(*) FROM pg_stat_activity WHERE query = '{query}'") == 1
+
+    wait_until(running, timeout=TIMEOUT, what=f"{query} running")
+
+
 def bring_back(poolers, n):
     marks = {m: poolers[m].server.log_size() for m in NODES}
     poolers[n].server.start()
     wait_listening(poolers[n])
     wait_links_up(poolers, start={m: marks[m] for m in NODES if m != n} | {n: 0}, nodes=(1, n))
+    # The expiry of the lost link logs a reset as well: the lines alone may
+    # be those of the link before it came back.
+    wait_served_by_node_1(poolers)
 
 
 def test_a_dead_peers_transaction_rolls_back_and_frees_its_locks_in_time(cluster):
@@ -1211,17 +1242,10 @@ def test_a_client_of_a_lost_serving_node_gets_an_error_in_time(cluster):
     stays away: the client gets an error within the lost peer timeout."""
     poolers, _ = cluster
     one = poolers[1].server
-    wait_links_up(poolers)
+    wait_served_by_node_1(poolers)
     s, _ = raw_session(poolers[2].p2l.port)
     send_query(s, "SELECT pg_sleep(600)")
-    wait_until(
-        lambda: one.sql1(
-            "SELECT count(*) FROM pg_stat_activity " "WHERE query = 'SELECT pg_sleep(600)'"
-        )
-        == 1,
-        timeout=TIMEOUT,
-        what="the query running on node 1",
-    )
+    wait_running_on(one, s, "SELECT pg_sleep(600)")
     killed = time.monotonic()
     kill_node(one)
     try:
@@ -1247,12 +1271,7 @@ def test_a_copy_held_by_a_full_channel_ends_when_the_serving_node_is_lost(cluste
     one = poolers[1].server
     wait_links_up(poolers)
     one.sql("DROP TABLE IF EXISTS held; CREATE TABLE held (t text)")
-    # Node 2 is served by node 1 again (an earlier test may have restarted it).
-    wait_until(
-        lambda: psql(poolers[2], "SELECT 7;", check=False).stdout.strip() == "7",
-        timeout=TIMEOUT,
-        what="node 2 served by node 1",
-    )
+    wait_served_by_node_1(poolers)
     chunk = b"".join(b"y" * 1000 + b"\n" for _ in range(1000))
     chunk = b"d" + struct.pack("!I", len(chunk) + 4) + chunk
     s, _ = raw_session(poolers[2].p2l.port)
@@ -1311,12 +1330,7 @@ def test_an_open_given_up_leaves_no_session_on_the_serving_node(cluster):
     role = f"late_{os.getpid()}_{time.monotonic_ns()}"
     for n in (1, 2):
         poolers[n].server.sql(f"CREATE ROLE {role} LOGIN")
-    # Node 2 is served by node 1 again (an earlier test may have restarted it).
-    wait_until(
-        lambda: psql(poolers[2], "SELECT 7;", check=False).stdout.strip() == "7",
-        timeout=TIMEOUT,
-        what="node 2 served by node 1",
-    )
+    wait_served_by_node_1(poolers)
     mark = one.log_size()
     pid = worker_pid(one)
     os.kill(pid, signal.SIGSTOP)
@@ -1334,16 +1348,19 @@ def test_an_open_given_up_leaves_no_session_on_the_serving_node(cluster):
     finally:
         os.kill(pid, signal.SIGCONT)
 
-    def counts():
+    def channels():
+        """The channels of the remote frontends started since the mark, and
+        of those closed since (a frontend of an earlier client, pooled, may
+        close among them)."""
         tail = one.log_text()[mark:]
         return (
-            len(re.findall(r"remote frontend: started new on channel", tail)),
-            len(re.findall(r"remote frontend: closed \(channel", tail)),
+            set(re.findall(r"remote frontend: started new on channel (\d+)", tail)),
+            set(re.findall(r"remote frontend: closed \(channel: (\d+)\)", tail)),
         )
 
-    wait_until(lambda: counts()[0] >= 1, timeout=TIMEOUT, what="node 1 serving the late opens")
+    wait_until(lambda: channels()[0], timeout=TIMEOUT, what="node 1 serving the late opens")
     wait_until(
-        lambda: counts()[0] == counts()[1],
+        lambda: channels()[0] <= channels()[1],
         timeout=TIMEOUT,
         what="every late remote frontend closed",
     )
@@ -1387,11 +1404,7 @@ def test_fast_shutdowns_under_a_flood_of_channel_opens(cluster):
     ), re.search(r".*(wd_assert|terminated by signal|was terminated by|PANIC).*", tail).group(0)
     marks = {n: poolers[n].server.log_size() for n in NODES}
     wait_listening(poolers[1])
-    wait_until(
-        lambda: psql(poolers[2], "SELECT 7;", check=False).stdout.strip() == "7",
-        timeout=TIMEOUT,
-        what="node 2 served by node 1 again",
-    )
+    wait_served_by_node_1(poolers)
 
 
 def test_a_follower_pooler_stopped_mid_stream_then_resumed_ends_the_stream_soundly(cluster):
@@ -1513,10 +1526,15 @@ def test_a_stranger_at_a_nodes_address_does_not_keep_it_off_its_link(cluster):
     assert one.sql1("SELECT count(*) FROM notes WHERE t = 'past the stranger'") >= 1
 
 
-def tight_stranger_loop(as_node, ports, to_node, stop):
+# What a stranger in a tight loop sends once connected.
+STRANGER_SAYS = ["the start-up record", "nothing", "nothing and closes at once"]
+
+
+def tight_stranger_loop(as_node, ports, to_node, stop, says=STRANGER_SAYS[0], made=None):
     """The same stranger without waiting for anything: it connects as fast
-    as it can, sends the start-up record claiming as_node and says nothing,
-    keeping its last few connections open."""
+    as it can and sends the start-up record claiming as_node or nothing,
+    keeping its last few connections open (or closing each at once).  Each
+    connection made counts in made[0]."""
     held = []
     deadline = time.monotonic() + 4 * TIMEOUT
     while not stop.is_set() and time.monotonic() < deadline:
@@ -1528,36 +1546,58 @@ def tight_stranger_loop(as_node, ports, to_node, stop):
                 s.connect((f"127.0.0.{to_node}", ports[to_node]))
             except BlockingIOError:
                 select.select([], [s], [], 1)
-            record = struct.pack("<IIH", 10, 3, ports[as_node])
-            s.send(struct.pack("<II", 4 + len(record), 1) + record)
+            if says == "the start-up record":
+                record = struct.pack("<IIH", 10, 3, ports[as_node])
+                s.send(struct.pack("<II", 4 + len(record), 1) + record)
             held.append(s)
+            if made is not None:
+                made[0] += 1
         except OSError:
             s.close()
             time.sleep(0.001)
-        while len(held) > 8:
+        while len(held) > (0 if says == "nothing and closes at once" else 8):
             held.pop(0).close()
     for s in held:
         s.close()
 
 
-def test_a_tight_stranger_flood_at_a_nodes_address_never_costs_it_its_link(cluster):
+@pytest.mark.parametrize(
+    "says",
+    [
+        STRANGER_SAYS[0],
+        pytest.param(
+            STRANGER_SAYS[1],
+            marks=pytest.mark.xfail(
+                strict=False,
+                reason="known: silent strangers keeping sixteen young connections open at the "
+                "node's address can still push out the node's connection accepted before its "
+                "start-up arrives (seen under load)",
+            ),
+        ),
+        STRANGER_SAYS[2],
+    ],
+)
+def test_a_tight_stranger_flood_at_a_nodes_address_never_costs_it_its_link(cluster, says):
     """Four loops at node 2's address connect to node 1 as fast as they can,
-    claiming to be node 2 and saying nothing after the start-up record.
-    Node 2, restarted several times meanwhile, gets its link at its first
-    attempt every time: none of its connections is dropped before its proof
-    is read, so it never pauses as after a refusal, and it serves a write
-    through the link within a few seconds."""
+    claiming to be node 2 with a start-up record and nothing more, or saying
+    nothing at all.  Node 2, restarted several times meanwhile, gets its
+    link at its first attempt every time: none of its connections is dropped
+    before its proof is read (not even one accepted in a burst of strangers
+    before its start-up was read), so it never pauses as after a refusal,
+    and it serves a write through the link within a few seconds."""
     poolers, ports = cluster
     wait_links_up(poolers)
     one, two = poolers[1].server, poolers[2].server
     stop = threading.Event()
     loops = [
-        threading.Thread(target=tight_stranger_loop, args=(2, ports, 1, stop)) for _ in range(4)
+        threading.Thread(target=tight_stranger_loop, args=(2, ports, 1, stop, says))
+        for _ in range(4)
     ]
     for t in loops:
         t.start()
     try:
-        one.wait_for_log(r"hand-shakes from it already", start=one.log_size())
+        if says != "nothing and closes at once":
+            one.wait_for_log(r"hand-shakes from it already", start=one.log_size())
         for restart in range(3):
             mark = two.log_size()
             two.restart()
@@ -1581,6 +1621,44 @@ def test_a_tight_stranger_flood_at_a_nodes_address_never_costs_it_its_link(clust
         stop.set()
         for t in loops:
             t.join()
+
+
+def test_a_stranger_flood_grows_the_server_log_by_a_count_a_second(cluster):
+    """Four loops at node 2's address open thousands of connections to node 1
+    that are refused before their proof: node 1 writes the refusals as a
+    count at most once a second, not several lines for each, so the flood
+    grows its server log by a few hundred bytes a second."""
+    poolers, ports = cluster
+    wait_links_up(poolers)
+    one = poolers[1].server
+    stop = threading.Event()
+    made = [0]
+    loops = [
+        threading.Thread(
+            target=tight_stranger_loop, args=(2, ports, 1, stop, STRANGER_SAYS[0], made)
+        )
+        for _ in range(4)
+    ]
+    mark = one.log_size()
+    for t in loops:
+        t.start()
+    try:
+        time.sleep(6)
+    finally:
+        stop.set()
+        for t in loops:
+            t.join()
+    # The count still due is written within the second.
+    time.sleep(1.5)
+    grown = one.log_size() - mark
+    tail = one.log_text()[mark:]
+    counts = [
+        int(n) for n in re.findall(r"(\d+) more connections refused before their proof", tail)
+    ]
+    assert made[0] > 200, made[0]
+    assert grown < 16 * 1024, (grown, made[0], tail[-2000:])
+    assert sum(counts) > made[0] // 2, (sum(counts), made[0])
+    assert len(counts) <= 9, counts
 
 
 def start_up_answer(s, records, count):
@@ -1635,6 +1713,8 @@ def test_a_node_slow_to_send_its_start_up_keeps_its_place_among_silent_newcomers
         ticket = captured_ticket(secret, 2, slow.getsockname()[1], 1, ports[1])
         records = struct.pack("<IIH", 10, 3, ports[2]) + struct.pack("<II", 40, 4) + ticket
         assert start_up_answer(slow, records, 2) == ports[1]
+        # Past a first write's allowance, the silent ones give way to newcomers.
+        time.sleep(0.3)
         more = [connect(2) for _ in range(4)]
         all_accepted()
         assert closed_by_peer(silent[0])
@@ -1675,6 +1755,109 @@ def test_a_stopped_peer_pooler_frees_its_clients_locks_within_the_lost_timeout(c
         os.kill(pooler_pid, signal.SIGCONT)
         s.close()
     wait_links_up(poolers, start=marks, nodes=(1, 2))
+    wait_served_by_node_1(poolers)
+
+
+def fill_backlog(port):
+    """Connections into a listener that accepts none, until its queue is
+    full: from then on the kernel drops every SYN to it, so a connect there
+    gets no answer at all, as from a host that is powered off."""
+    held = []
+    while len(held) < 64:
+        s = socket.socket()
+        s.setblocking(False)
+        held.append(s)
+        s.connect_ex(("127.0.0.1", port))
+        if not select.select([], [s], [], 1)[1]:
+            return held
+    raise AssertionError("the stopped pooler's backlog never filled")
+
+
+@pytest.mark.parametrize("reconnect", ["connects, no start-up answer", "connect unanswered"])
+def test_a_client_of_a_stopped_serving_pooler_gets_its_error_within_the_lost_timeout(
+    cluster, reconnect
+):
+    """A client of node 2 is in a transaction served by node 1 when node 1's
+    pooler is stopped (SIGSTOP).  Node 2's reconnections either connect into
+    the stopped pooler's backlog and get no start-up answer, or, that
+    backlog full, get no answer to their connect at all: either way the
+    client gets its error within the lost peer timeout, not after a pause
+    between attempts, a hand-shake deadline or the kernel's connect retries."""
+    poolers, ports = cluster
+    one = poolers[1].server
+    wait_links_up(poolers)
+    s, _ = raw_session(poolers[2].p2l.port)
+    send_query(s, "BEGIN; SELECT current_setting('port')")
+    served_by = None
+    while (message := raw_message(s))[0] != b"Z":
+        assert message[0] != b"E", message
+        if message[0] == b"D":
+            served_by = first_value(message[1])
+    assert served_by == str(one.port)
+    pid = worker_pid(one)
+    held = []
+    os.kill(pid, signal.SIGSTOP)
+    stopped = time.monotonic()
+    try:
+        if reconnect == "connect unanswered":
+            held = fill_backlog(ports[1])
+        send_query(s, "SELECT 2")
+        s.settimeout(4 * LOST_TIMEOUT)
+        try:
+            while (ending := raw_message(s)[0]) not in (b"E", b"Z"):
+                pass
+        except socket.timeout:
+            ending = "no answer"
+        except (AssertionError, OSError):
+            ending = "closed"
+        waited = time.monotonic() - stopped
+    finally:
+        os.kill(pid, signal.SIGCONT)
+        for h in held:
+            h.close()
+        s.close()
+    assert ending in (b"E", "closed"), (ending, waited)
+    assert waited < 2 * LOST_TIMEOUT, waited
+    wait_served_by_node_1(poolers)
+
+
+@pytest.mark.parametrize("stopped_for", [LOST_TIMEOUT - 1, LOST_TIMEOUT + 1])
+def test_a_serving_pooler_back_about_when_the_lost_timeout_runs_out_serves_node_2_again(
+    cluster, stopped_for
+):
+    """Node 1's pooler is stopped (SIGSTOP) for about the lost peer timeout
+    while a client of node 2 waits for an answer from it, then resumed: the
+    client gets its answer or an error within the bound, and node 2 is
+    served by node 1 again after one pause between attempts, whether its
+    link came back before or after the end of the lost time."""
+    poolers, _ = cluster
+    one = poolers[1].server
+    wait_served_by_node_1(poolers)
+    s, _ = raw_session(poolers[2].p2l.port)
+    pid = worker_pid(one)
+    os.kill(pid, signal.SIGSTOP)
+    stopped = time.monotonic()
+    try:
+        send_query(s, "SELECT 2")
+        time.sleep(stopped_for)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    resumed = time.monotonic()
+    s.settimeout(4 * LOST_TIMEOUT)
+    try:
+        while (ending := raw_message(s)[0]) not in (b"E", b"Z"):
+            pass
+    except (AssertionError, OSError):
+        ending = "closed"
+    finally:
+        s.close()
+    waited = time.monotonic() - stopped
+    assert ending in (b"Z", b"E", "closed"), ending
+    assert waited < 2 * LOST_TIMEOUT, waited
+    wait_served_by_node_1(poolers)
+    # A pause of 5 s between attempts (15 s after a refused one), with slack.
+    back = time.monotonic() - resumed
+    assert back < 30, back
 
 
 def test_a_cancel_request_for_a_session_served_on_another_node_is_not_carried_there(nodes):

@@ -487,19 +487,62 @@ wd_io *wd_coroutine_accept(wd_io *listener) {
 }
 
 namespace {
-wd_io *internal__connect(int family, const char *address, uint16_t port, const char *local);
+wd_io *internal__connect(int family, const char *address, uint16_t port, const char *local,
+                         double seconds);
 }  // namespace
 
 wd_io *wd_coroutine_connect(int family, const char *address, uint16_t port) {
-    return internal__connect(family, address, port, nullptr);
+    return internal__connect(family, address, port, nullptr, 0);
 }
 
-wd_io *wd_coroutine_connect_from(const char *local_address, const char *address, uint16_t port) {
-    return internal__connect(AF_INET, address, port, local_address);
+wd_io *wd_coroutine_connect_from(const char *local_address, const char *address, uint16_t port,
+                                 double seconds) {
+    return internal__connect(AF_INET, address, port, local_address, seconds);
 }
 
 namespace {
-wd_io *internal__connect(int family, const char *address, uint16_t port, const char *local) {
+
+// The bound of a connect still in progress.  A peer host that is gone
+// answers nothing, and the kernel alone would retry for minutes.
+struct internal__connect_bound {
+    ev_timer timer;  // first: the callback gets the record from it
+    internal__wait *wait;
+    bool expired;
+};
+
+void internal__connect_expired(struct ev_loop *, ev_timer *timer, int) {
+    auto *bound = reinterpret_cast<internal__connect_bound *>(timer);
+    bound->expired = true;
+    if (bound->wait->result == WD_WAIT_WOKEN_EARLY)  // parked
+        wd_scheduler_set_state(bound->wait->scheduler, bound->wait->coroutine, WD_COROUTINE_ACTIVE);
+}
+
+// Parks until the connect has an outcome (the socket reports writable), the
+// bound expires or the coroutine is cancelled; a wake-up for another reason
+// is no outcome, and the socket would be handed out still connecting.
+bool internal__wait_connected(wd_io *io, double seconds) {
+    internal__wait wait = internal__wait_record();
+    internal__connect_bound bound = {};
+    bound.wait = &wait;
+    struct ev_loop *loop = wait.scheduler->loop;
+    if (seconds > 0) {
+        ev_timer_init(&bound.timer, internal__connect_expired, seconds, 0.);
+        ev_timer_start(loop, &bound.timer);
+    }
+    bool ready = false;
+    while (!ready && !bound.expired && !internal__cancelled()) {
+        internal__park(io, true, &wait);
+        ready = wait.coroutine->wait_result == WD_WAIT_EVENT;
+    }
+    if (seconds > 0)
+        ev_timer_stop(loop, &bound.timer);
+    if (!ready && bound.expired)
+        wd_coroutine_set_errno(ETIMEDOUT);
+    return ready;
+}
+
+wd_io *internal__connect(int family, const char *address, uint16_t port, const char *local,
+                         double seconds) {
     wd_coroutine_set_errno(0);
     if (internal__cancelled())
         return nullptr;
@@ -551,10 +594,10 @@ wd_io *internal__connect(int family, const char *address, uint16_t port, const c
     wd_io *io = internal__adopt_socket(fd, &storage, length);
     if (!io)
         return nullptr;
-    internal__wait wait = internal__wait_record();
-    internal__park(io, true, &wait);
-    if (internal__cancelled()) {
+    if (!internal__wait_connected(io, seconds)) {
+        int error = wd_coroutine_errno();
         wd_io_free(io);
+        wd_coroutine_set_errno(error);
         return nullptr;
     }
     if (wd_socket_get_error(fd) == 0) {

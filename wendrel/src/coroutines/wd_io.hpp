@@ -78,8 +78,10 @@ wd_io *wd_coroutine_accept(wd_io *listener);
 // 107 bytes); the port is not used.
 wd_io *wd_coroutine_connect(int family, const char *address, uint16_t port);
 // AF_INET from a chosen local address (dotted IPv4 text, any port): the
-// peer sees the connection come from that address.
-wd_io *wd_coroutine_connect_from(const char *local_address, const char *address, uint16_t port);
+// peer sees the connection come from that address.  Given up after
+// `seconds` (ETIMEDOUT; 0: no bound but the kernel's own).
+wd_io *wd_coroutine_connect_from(const char *local_address, const char *address, uint16_t port,
+                                 double seconds);
 wd_io *wd_coroutine_listen(const char *address, uint16_t port, int backlog);
 
 bool wd_socket_set_nonblocking(int descriptor, bool on);

@@ -117,6 +117,12 @@ double wd_link_lost_timeout();
 // Seconds until the lost link's channels are due to end; negative when no
 // end is pending (the link runs, never ran, or has already ended them).
 double wd_link_lost_remaining(const wd_link *link);
+// How long the next step of a reconnection (a pause, a connect, a
+// hand-shake) may take: `bound`, cut to what is left before a lost link's
+// channels end, so that no step makes them end late.  With that time out,
+// it ends them (on the link's read coroutine) and the step gets its whole
+// bound.  0 (only when `bound` is 0 and no end is pending): no bound.
+double wd_link_step_bound(wd_link *link, double bound);
 // Ends the channels of a link lost for longer than the timeout, once per
 // loss: the sessions its peer opened here end (their transactions roll
 // back) and this node's clients served through it get their error.  The

@@ -199,6 +199,20 @@ double wd_link_lost_remaining(const wd_link *link) {
     return left > 0 ? left : 0;
 }
 
+double wd_link_step_bound(wd_link *link, double bound) {
+    double left = wd_link_lost_remaining(link);
+    if (left == 0) {
+        // The time is out: the channels end now (on time), and the step
+        // gets its whole bound, so a peer that comes back after the end
+        // still gets a full attempt rather than one cut to nothing.
+        wd_link_expire_if_lost(link);
+        left = wd_link_lost_remaining(link);
+    }
+    if (left < 0)
+        return bound;
+    return bound > 0 && bound < left ? bound : left;
+}
+
 void wd_link_expire_if_lost(wd_link *link) {
     if (wd_link_lost_remaining(link) != 0)
         return;

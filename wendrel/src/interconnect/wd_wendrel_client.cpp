@@ -23,6 +23,7 @@
 #include "netid/wd_netid.hpp"
 #include "services/wd_testpoint.hpp"
 #include "stream/wd_coroutine_stream.hpp"
+#include "utils/wd_time.hpp"
 
 namespace {
 
@@ -150,10 +151,24 @@ wd_i_stream *internal__connect(wd_link *link) {
     wd_wendrel_client *client = internal__client(link);
     const char *tag = link->tag;
     double pause = client->attempted ? g_retry_seconds.load() + client->extra_pause : 0;
+    if (client->cut_short && link->lost_expired)
+        pause = 0;
     client->attempted = true;
     client->extra_pause = 0;
-    if (!internal__pause(pause))
-        return nullptr;
+    client->cut_short = false;
+    // Every step of the attempt (this pause, the connect, the hand-shake)
+    // fits in what is left of a lost link's time: its sessions end on time
+    // however the peer fails to answer (see wd_link_expire_if_lost).  The
+    // pause goes on to its own end once they have ended.
+    for (double until = wd_time_now() + pause;;) {
+        double left = until - wd_time_now();
+        double step = left > 0 ? wd_link_step_bound(link, left) : 0;
+        left = until - wd_time_now();  // the bound may have waited for the end
+        if (!internal__pause(step < left ? step : left))
+            return nullptr;
+        if (step >= left)
+            break;
+    }
     wd_wendrel_interconnector *state = wd_wendrel_interconnector_get();
     const wd_node_config *me = state->configuration ? state->configuration->my_node : nullptr;
     if (!me) {
@@ -180,7 +195,14 @@ wd_i_stream *internal__connect(wd_link *link) {
         wd_log_error("%s failed to connect: no IPv4 address for this node", tag);
         return nullptr;
     }
-    client->socket = wd_coroutine_connect_from(own, address, client->node.port);
+    // A connect cut short by the end of a lost link's time is tried again
+    // at once, then in full.
+    double bound = 0;
+    do {
+        bound = wd_link_step_bound(link, 0);
+        client->socket = wd_coroutine_connect_from(own, address, client->node.port, bound);
+    } while (!client->socket && bound > 0 && wd_link_lost_remaining(link) == 0 &&
+             !wd_coroutine_is_canceled());
     if (!client->socket) {
         wd_log_error("%s failed to connect: connection cannot be established", tag);
         return nullptr;
@@ -194,7 +216,9 @@ wd_i_stream *internal__connect(wd_link *link) {
         return nullptr;
     }
     // Bounded up to the end of the synchronisation (see internal__synchronised).
-    wd_conn_deadline_start(&client->deadline, client->socket);
+    bound = wd_link_step_bound(link, wd_conn_deadline_seconds());
+    client->cut_short = bound < wd_conn_deadline_seconds();
+    wd_conn_deadline_start_within(&client->deadline, client->socket, bound);
     if (!internal__startup(client, stream)) {
         internal__drop(client, stream);
         return nullptr;

@@ -30,6 +30,9 @@ struct wd_wendrel_client {
     wd_conn_deadline deadline;
     bool attempted;      // a connection attempt was made already
     double extra_pause;  // added before the next attempt (type 0, failed auth)
+    // The last hand-shake's deadline was cut to a lost link's time left:
+    // once that time is out, the next attempt starts at once, in full.
+    bool cut_short;
 };
 
 // Pause before every connection attempt but the first (tests shorten it).

@@ -50,6 +50,12 @@ constexpr uint32_t k_max_handshakes_per_address = 4;
 // beside it; only at the hard bound does the oldest unread one give way.
 constexpr double k_startup_grace_seconds = 1.0;
 constexpr uint32_t k_max_handshakes_per_address_hard = 2 * k_max_handshakes_per_address;
+// A real peer's start-up follows its connect at once, but its host may run
+// it a moment after the server took a burst of strangers from the backlog:
+// an unread connection younger than this keeps its place at the hard bound,
+// and newcomers get in beside it up to the burst bound.
+constexpr double k_first_write_seconds = 0.25;
+constexpr uint32_t k_max_handshakes_per_address_burst = 2 * k_max_handshakes_per_address_hard;
 // A real peer sends its start-up message and proves itself within a few
 // round trips: everything before the proof is bounded by this, so a
 // connection that knows no secret gives its slot back long before the
@@ -107,8 +113,10 @@ wd_i_stream *internal__worker_connect(wd_link *link) {
     uint32_t state = WD_WORKER_STATE_DISCONNECTED;
     link->state.compare_exchange_strong(state, WD_WORKER_STATE_AUTHENTICATING);
     // Proven by the hand-shake that handed it over: what is left is the
-    // synchronisation, under the link's own deadline.
-    wd_conn_deadline_start(&worker->deadline, worker->socket);
+    // synchronisation, under the link's own deadline and within what is
+    // left of a lost link's time.
+    wd_conn_deadline_start_within(&worker->deadline, worker->socket,
+                                  wd_link_step_bound(link, wd_conn_deadline_seconds()));
     return stream;
 }
 
@@ -585,9 +593,10 @@ struct internal__handshake_task {
     wd_list node;  // in the server's list while the coroutine runs
     char peer[128];
     double accepted_at;
-    bool introduced;  // its start-up message has been read
-    bool proven;      // vouched for or past the proof: no newcomer takes its place
-    bool leaving;     // cancelled for a newcomer, no longer counted
+    bool introduced;       // its start-up message has been read
+    bool proven;           // vouched for or past the proof: no newcomer takes its place
+    bool leaving;          // cancelled for a newcomer, no longer counted
+    wd_handshake_log log;  // its lines until its proof
 };
 
 // The rest of one accept, in the connection's own coroutine: the address
@@ -606,6 +615,7 @@ void internal__serve_accepted(internal__handshake_task *task) {
         return;
     }
     snprintf(accepted.peer, sizeof accepted.peer, "%s", task->peer);
+    wd_handshake_log_hold(&task->log);
     // Strangers are turned away before they can make this end read anything.
     bool ok = wd_wendrel_interconnector_server_check_client(accepted.peer);
     if (!ok) {
@@ -639,22 +649,36 @@ void internal__serve_accepted(internal__handshake_task *task) {
         wd_conn_deadline_stop(&deadline);
         ok = ok && !deadline.expired && !wd_coroutine_is_canceled();
         task->proven = ok;
+        if (ok)
+            wd_handshake_log_release(&task->log);
         ok = ok && unchanged();
         // The worker's own deadline covers the synchronisation.
         ok = ok && internal__register_or_attach(server, &accepted);
     }
+    // Written now when it was proven (released above), else counted.
+    wd_handshake_log_refused(&task->log, &server->refusals);
     if (!ok)
         internal__close_pair(accepted.socket, accepted.stream);
+}
+
+// Whether the peer's first bytes wait unread: its coroutine parked before
+// they came, and will read them at its next turn.  Such a connection has
+// spoken; only one with nothing to read may be taken for silent.
+bool internal__bytes_waiting(const internal__handshake_task *task) {
+    char byte;
+    return recv(task->socket->descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 // The hand-shakes under way from one address, and the one to give way to a
 // newcomer (null when none need to): the oldest whose start-up message came
 // without a ticket, else the oldest still silent past the grace, else, at
-// the hard bound only, the oldest not yet read.  A real node's connection
-// accepted amid a flood may not have been read yet, for as long as its host
-// takes to run it: it keeps its place while it may still show its ticket.
+// the hard bound only, the oldest not yet read with nothing waiting, once
+// it is past its first write's allowance (at the burst bound, at once).  A
+// real node's connection accepted amid a flood may not have been read yet,
+// for as long as its host takes to run it: it keeps its place while it may
+// still show its ticket.  `room`: the newcomer gets in beside young unread ones.
 uint32_t internal__handshakes_from(wd_wendrel_server *server, const char *peer,
-                                   internal__handshake_task **to_drop) {
+                                   internal__handshake_task **to_drop, bool *room) {
     uint32_t count = 0;
     double now = wd_time_now();
     internal__handshake_task *unvouched = nullptr, *silent = nullptr, *unread = nullptr;
@@ -667,15 +691,21 @@ uint32_t internal__handshakes_from(wd_wendrel_server *server, const char *peer,
             continue;
         if (task->introduced && !unvouched)
             unvouched = task;
-        if (!task->introduced && !silent &&
-            wd_time_diff(now, task->accepted_at) >= k_startup_grace_seconds)
+        // Accepted in the same pass as a burst behind it, a node's
+        // connection may not have been read although its start-up has come.
+        if (task->introduced || internal__bytes_waiting(task))
+            continue;
+        if (!silent && wd_time_diff(now, task->accepted_at) >= k_startup_grace_seconds)
             silent = task;
-        if (!task->introduced && !unread)
+        if (!unread)
             unread = task;
     }
     *to_drop = unvouched ? unvouched : silent;
-    if (!*to_drop && count >= k_max_handshakes_per_address_hard)
+    bool young = unread && wd_time_diff(now, unread->accepted_at) < k_first_write_seconds;
+    if (!*to_drop && count >= k_max_handshakes_per_address_hard &&
+        (!young || count >= k_max_handshakes_per_address_burst))
         *to_drop = unread;
+    *room = !*to_drop && young && count < k_max_handshakes_per_address_burst;
     return count;
 }
 
@@ -718,23 +748,30 @@ void internal__accept_one(wd_wendrel_server *server) {
                         reinterpret_cast<const sockaddr *>(&socket->peer_address->address), false);
     task->accepted_at = wd_time_now();
     internal__handshake_task *oldest = nullptr;
-    uint32_t count = internal__handshakes_from(server, task->peer, &oldest);
+    bool room = false;
+    uint32_t count = internal__handshakes_from(server, task->peer, &oldest, &room);
     if (count >= k_max_handshakes_per_address) {
         // Nothing tells a stranger at a node's address from the node before
         // the proof: the newcomer gets its chance, the oldest (which had the
         // longest to prove itself) gives way.
+        char why[WD_HANDSHAKE_LOG_LINE];
         if (oldest) {
-            wd_log_warning(
-                "[wendrel server] connection from '%s': %u hand-shakes from it already, the "
-                "oldest not yet vouched for is dropped",
-                task->peer, count);
+            // The reason goes with the dropped one's own lines.
+            snprintf(why, sizeof why,
+                     "[wendrel server] connection from '%s': %u hand-shakes from it already, the "
+                     "oldest not yet vouched for is dropped",
+                     task->peer, count);
+            wd_handshake_log_add(&oldest->log, WD_LOG_WARNING, why);
             wd_coroutine_cancel(oldest->coroutine);
             oldest->leaving = true;
-        } else if (count >= k_max_handshakes_per_address_hard) {
-            // Every one of them vouched for or proven.
-            wd_log_error(
-                "[wendrel server] connection from '%s' rejected, %u hand-shakes from it already",
-                task->peer, count);
+        } else if (count >= k_max_handshakes_per_address_hard && !room) {
+            // Every one of them vouched for, proven, with its start-up
+            // waiting to be read, or the burst bound reached.
+            snprintf(why, sizeof why,
+                     "[wendrel server] connection from '%s' rejected, %u hand-shakes from it "
+                     "already",
+                     task->peer, count);
+            wd_refusal_log_note(&server->refusals, WD_LOG_ERROR, why);
             wd_io_free(socket);
             wd_free(task);
             return;
@@ -891,6 +928,7 @@ void wd_wendrel_server_destroy(wd_wendrel_server *server) {
     while (server->main_running)
         wd_scheduler_yield_briefly();
     internal__stop_handshakes(server);
+    wd_refusal_log_flush(&server->refusals);
     for (uint64_t i = 0; i < server->workers_count; ++i) {
         if (!server->workers[i])
             continue;

@@ -12,6 +12,7 @@
 
 #include "collections/wd_list.hpp"
 #include "interconnect/wd_conn_deadline.hpp"
+#include "interconnect/wd_handshake_log.hpp"
 #include "interconnect/wd_link.hpp"
 
 struct wd_coroutine;
@@ -69,6 +70,8 @@ struct wd_wendrel_server {
     // connection, so one seen again is a replay and vouches for nothing.
     uint8_t spent_tickets[WD_WENDREL_SERVER_SPENT_TICKETS][WD_WENDREL_SERVER_SPENT_TICKET_BYTES];
     uint32_t spent_tickets_next;
+    // Hand-shakes refused before their proof, written at most once a second.
+    wd_refusal_log refusals;
 };
 
 // Listening attempts and the first pause between them (tests shorten it).

@@ -22,10 +22,6 @@ bool internal__read_exact(wd_i_stream *stream, void *destination, size_t n) {
     return stream->read(destination, n, n, NULL, &count) == WD_OBJECT_OK && count == n;
 }
 
-bool internal__write(wd_i_stream *stream, const void *data, size_t n) {
-    return stream->write(data, n) == WD_OBJECT_OK;
-}
-
 // The record length a known version needs; 0 for versions this pooler does
 // not know (their bodies are not looked at).
 uint32_t internal__body_need(uint32_t version) {
@@ -132,22 +128,18 @@ bool wd_wendrel_startup_message_write(wd_i_stream *stream, const uint8_t *const 
                      (unsigned)(total > UINT32_MAX ? UINT32_MAX : total));
         return false;
     }
-    uint8_t word[4];
-    wd_put_u32_le(word, (uint32_t)total);
-    if (!internal__write(stream, word, 4)) {
+    // One write: the peer's server finds the whole message at its first
+    // read, and judges a connection that has spoken by it at once.
+    uint8_t length[4], records_count[4];
+    wd_put_u32_le(length, (uint32_t)total);
+    wd_put_u32_le(records_count, count);
+    wd_stream_piece pieces[2 + WD_WENDREL_STARTUP_MESSAGE_MAX_RECORDS] = {{length, 4},
+                                                                          {records_count, 4}};
+    for (uint32_t i = 0; i < count; ++i)
+        pieces[2 + i] = {records[i], wd_wendrel_startup_record_length(records[i])};
+    if (stream->writev(pieces, 2 + count) != WD_OBJECT_OK) {
         wd_log_error("failed to write startup message length");
         return false;
-    }
-    wd_put_u32_le(word, count);
-    if (!internal__write(stream, word, 4)) {
-        wd_log_error("failed to write startup message records count");
-        return false;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        if (!internal__write(stream, records[i], wd_wendrel_startup_record_length(records[i]))) {
-            wd_log_error("failed to write startup message record (index = %u)", i);
-            return false;
-        }
     }
     return true;
 }

@@ -13,7 +13,11 @@
 static int g_threshold = WD_LOG_INFO;  // plain int: one writer, lock-free readers
 static thread_local char t_line[WD_LOG_LINE_SIZE];
 
+static thread_local wd_log_filter t_filter = nullptr;
+
 static const char k_level_chars[] = "dII!E";
+
+void wd_log_set_thread_filter(wd_log_filter filter) { t_filter = filter; }
 
 int wd_log_level() { return g_threshold; }
 
@@ -76,6 +80,10 @@ void wd_log_impl(int level, const char *format, ...) {
     if (n < 0)
         line[pos] = '\0';
 
+    if (t_filter && t_filter(level, line + pos)) {
+        line[0] = '\0';
+        return;
+    }
     if (!wd_log_queue_line(line))
         wd_host_sink_get().log_line(line);
     line[0] = '\0';

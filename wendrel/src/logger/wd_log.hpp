@@ -33,6 +33,12 @@ void wd_log_impl(int level, const char *format, ...) __attribute__((format(print
 #define wd_log_warning(...) WD_LOG_AT(WD_LOG_WARNING, __VA_ARGS__)
 #define wd_log_error(...) WD_LOG_AT(WD_LOG_ERROR, __VA_ARGS__)
 
+// A filter of the calling thread's own lines: it gets each line's level and
+// text (without the level and coroutine tag) and returns true to take the
+// line, which is then not written.  One per thread; null removes it.
+using wd_log_filter = bool (*)(int level, const char *text);
+void wd_log_set_thread_filter(wd_log_filter filter);
+
 // Opens the log queue.  The settings mirror's subscriber for
 // wendrel.log_level calls wd_log_level_changed (under the setting's lock).
 void wd_log_init();
