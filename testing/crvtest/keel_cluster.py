@@ -510,6 +510,46 @@ class Writer(threading.Thread):
             self.failure = e
 
 
+class LoggingWriter(threading.Thread):
+    """Commits numbered rows into acked(writer 7) one at a time, as a local
+    client of the node would, and logs the time of each acknowledgement;
+    a refused commit is retried, on a new connection when need be."""
+
+    def __init__(self, server):
+        super().__init__(daemon=True)
+        self.server = server
+        self.acked = []  # (seq, time)
+        self.refusals = 0
+        self.stop = threading.Event()
+
+    def run(self):
+        seq = 0
+        while not self.stop.is_set():
+            try:
+                with self.server.connect(connect_timeout=5) as conn:
+                    while not self.stop.is_set():
+                        seq += 1
+                        conn.execute("insert into acked values (7, %s)", (seq,))
+                        self.acked.append((seq, time.time()))
+            except psycopg.Error:
+                self.refusals += 1
+                time.sleep(0.05)
+
+
+def cut_node(cluster, node_id, cut=True):
+    """Every link of one node held (or released): the proxies in front of
+    it, and its own connections to the nodes in front of which it dials."""
+    for i, pair in cluster.proxies.items():
+        for proxy in pair:
+            if i == node_id:
+                if cut:
+                    proxy.freeze()
+                else:
+                    proxy.thaw()
+            else:
+                proxy.hold_sender(node_id, cut)
+
+
 _probe_numbers = itertools.count(1000)
 
 
