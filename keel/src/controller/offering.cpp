@@ -35,7 +35,7 @@ void switch_state_to_follower_offered(NodeController *nc) {
     nc->deadline = nc_now() + nc->offering_timeout_ms;
     nc->offered_leader_ro_seen = nc->offered_leader_restarted = false;
     KeelNode *leader = nc_find_peer(nc, nc->self->leader_id);
-    nc->offered_leader_hb = leader != nullptr ? leader->hb_number : 0;
+    nc->offered_leader_hb = leader != nullptr && leader->hb_received ? leader->hb_number : -1;
     switch_node_state_to(nc, FOLLOWER_OFFERED);
     nc_broadcast_heartbeat(nc);
     queue_leader_change_started(nc);
@@ -72,9 +72,12 @@ constexpr int32 kSameWorkerSpan = 100000;
 bool offered_leader_stopped(NodeController *nc, const KeelNode *leader) {
     if (leader->state == LEADER_RO)
         nc->offered_leader_ro_seen = true;
-    bool renumbered = leader->hb_number - nc->offered_leader_hb > kSameWorkerSpan ||
-                      nc->offered_leader_hb - leader->hb_number > kSameWorkerSpan;
-    nc->offered_leader_hb = leader->hb_number;
+    // -1: no number heard before the offer to compare with.
+    bool renumbered = leader->hb_received && nc->offered_leader_hb != -1 &&
+                      (leader->hb_number - nc->offered_leader_hb > kSameWorkerSpan ||
+                       nc->offered_leader_hb - leader->hb_number > kSameWorkerSpan);
+    if (leader->hb_received)
+        nc->offered_leader_hb = leader->hb_number;
     bool serving = leader->state == LEADER_RO || leader->state == LEADER_RW;
     if (renumbered || !serving)
         nc->offered_leader_restarted = true;
