@@ -20,6 +20,7 @@ from crvtest.keel_cluster import (
     children_of,
     cut_node,
     diverged_old_leader_returns,
+    final_leader,
     first_write,
     has_row,
     leading,
@@ -278,21 +279,7 @@ def test_a_vote_is_not_given_back_to_the_old_leader(voting_cluster):
         for i in (1, 2, 3):
             cut_node(cluster, i, False)
 
-    found = []
-
-    def final_leader():
-        i = leading(cluster, (1, 2, 3))
-        if i is None:
-            return False
-        try:
-            cluster.node(i).sql("insert into acked values (9, 1) on conflict do nothing")
-        except Exception:
-            return False
-        found[:] = [i]
-        return True
-
-    wait_until(final_leader, timeout=3 * WAIT, what="a leader takes writes")
-    final = cluster.node(found[0])
+    final = cluster.node(final_leader(cluster))
     present = {r[0] for r in final.sql("select seq from acked where writer = 7")}
     lost = [seq for seq, _ in writer.acked if seq not in present]
     assert lost == [], f"{len(lost)} of {len(writer.acked)} acknowledged writes lost"

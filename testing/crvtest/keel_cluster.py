@@ -583,6 +583,26 @@ def first_write(servers, timeout=WAIT, user="postgres"):
     return result[0] if result else (None, None)
 
 
+def final_leader(cluster, timeout=3 * WAIT):
+    """The id of the node that leads read-write once every cut healed and
+    takes a write."""
+    found = []
+
+    def takes_write():
+        i = leading(cluster, (1, 2, 3))
+        if i is None:
+            return False
+        try:
+            cluster.node(i).sql("insert into acked values (9, 1) on conflict do nothing")
+        except Exception:  # not read-write yet
+            return False
+        found[:] = [i]
+        return True
+
+    wait_until(takes_write, timeout=timeout, what="a leader takes writes")
+    return found[0]
+
+
 def lost_writes(server, writers):
     """The acknowledged writes of `writers` that `server` does not have."""
     present = set(server.sql("select writer, seq from acked where writer >= 0"))
