@@ -471,3 +471,81 @@ def test_a_backend_crash_on_the_leader_does_not_demote_it(patient_cluster):
     assert "the server is restarted as a standby" not in n1.log_text()[marks[0] :]
     for srv, mark in zip(patient_cluster.servers, marks):
         assert "switch_state_to_candidate" not in srv.log_text()[mark:]
+
+
+def test_an_offered_node_takes_over_once_the_old_leader_has_restarted(pg_factory):
+    """The leadership offered under writes; the offered node misses the old
+    leader's last heartbeat as leader read-write, its restart as a standby
+    and the forming after it (its control port cut for that time, as when
+    the read-only heartbeat goes with the closed connection and the restart
+    passes between two heartbeats), and hears it again as a read-only
+    leader.  It must take over at once, not after its wait for new WAL
+    (60 s here), which the old leader, now a standby, never sends."""
+    cluster = Cluster(
+        pg_factory,
+        {
+            **SETTINGS,
+            "keel.heartbeat_send_period": 1000,
+            "keel.heartbeat_max_lost": 20,
+            "keel.no_wal_on_follower": 60000,
+        },
+        sync_standby_names=MANAGED_SSN,
+        proxied=(1,),
+    )
+    try:
+        n1 = start_with_node1_leading(cluster)
+        n2 = cluster.node(2)
+        n1.sql("create table acked(writer int, seq int, primary key (writer, seq))")
+        writers = [Writer(n1, w) for w in range(2)]
+        for w in writers:
+            w.start()
+        wait_until(lambda: all(len(w.acked) >= 5 for w in writers), what="writes")
+        marks = n1.log_size(), n2.log_size()
+        control = cluster.proxies[1][0]
+        assert n1.sql1("select keel.offer_leader(2)") is True
+        n1.wait_for_log("current leader goes into RO state", timeout=WAIT, start=marks[0])
+        control.freeze()
+        try:
+            n1.wait_for_log(
+                r"LEADER_RO\] state switched from CSTATE_FORMING", timeout=WAIT, start=marks[0]
+            )
+        finally:
+            control.thaw()
+        thawed = time.monotonic()
+        new, _ = first_write([n2], timeout=WAIT)
+        took = time.monotonic() - thawed
+        for w in writers:
+            w.join(timeout=WAIT)
+        assert new is n2
+        log = n2.log_text()[marks[1] :]
+        assert "Timed out waiting for new WAL records" not in log
+        assert "detected current leader demotion" in log
+        # A few heartbeats and a promotion: far below the 60 s WAL bound.
+        assert took < 30, took
+        assert lost_writes(n2, writers) == []
+    finally:
+        cluster.release()
+
+
+def test_a_cleanly_stopped_follower_is_shown_offline_after_the_loss_time(pg_factory):
+    """The leader keeps a silent follower online while its slot advances (a
+    cut control channel, WAL still streaming); a follower whose server was
+    stopped streams nothing and must go offline after the heartbeat loss
+    time (1.5 s here), not when the WAL bound (60 s here) runs out."""
+    cluster = Cluster(
+        pg_factory, {**SETTINGS, "keel.no_wal_on_follower": 60000}, sync_standby_names=MANAGED_SSN
+    )
+    try:
+        n1 = start_with_node1_leading(cluster)
+        n1.sql("create table acked(writer int, seq int, primary key (writer, seq))")
+        for seq in range(20):
+            n1.sql("insert into acked values (0, %s)", (seq,))
+        n3 = cluster.node(3)
+        wait_until(lambda: has_row(n3, "acked where seq = 19"), timeout=WAIT, what="node 3 replays")
+        n3.stop()
+        stopped = time.monotonic()
+        wait_until(lambda: view(n1)[3][2] == 0, timeout=30, what="node 3 offline on the leader")
+        print(f"offline after {time.monotonic() - stopped:.1f} s")
+        assert view(n1)[2][2] == 1
+    finally:
+        cluster.release()

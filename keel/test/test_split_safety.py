@@ -5,7 +5,6 @@ writing.  Neither may lose a write the cluster acknowledged."""
 
 import os
 import signal
-import threading
 import time
 
 import psycopg
@@ -17,8 +16,11 @@ from crvtest.keel_cluster import (
     FAST_TWO_NODE_QUORUM,
     WAIT,
     Cluster,
+    LoggingWriter,
     children_of,
+    cut_node,
     diverged_old_leader_returns,
+    final_leader,
     first_write,
     has_row,
     leading,
@@ -71,32 +73,6 @@ def test_diverged_old_leader_does_not_win_over_a_newer_timeline(sync_cluster):
         what="the old leader follows with the acknowledged rows",
     )
     assert cluster.node(old).sql1("select to_regclass('diverged') is null") is True
-
-
-class LoggingWriter(threading.Thread):
-    """Commits numbered rows into acked(writer 7) one at a time, as a local
-    client of the node would, and logs the time of each acknowledgement;
-    a refused commit is retried, on a new connection when need be."""
-
-    def __init__(self, server):
-        super().__init__(daemon=True)
-        self.server = server
-        self.acked = []  # (seq, time)
-        self.refusals = 0
-        self.stop = threading.Event()
-
-    def run(self):
-        seq = 0
-        while not self.stop.is_set():
-            try:
-                with self.server.connect(connect_timeout=5) as conn:
-                    while not self.stop.is_set():
-                        seq += 1
-                        conn.execute("insert into acked values (7, %s)", (seq,))
-                        self.acked.append((seq, time.time()))
-            except psycopg.Error:
-                self.refusals += 1
-                time.sleep(0.05)
 
 
 WRITE_PATHS = [
@@ -275,20 +251,6 @@ def voting_cluster(pg_factory):
     c.release()
 
 
-def cut_node(cluster, node_id, cut=True):
-    """Every link of one node held (or released): the proxies in front of
-    it, and its own connections to the nodes in front of which it dials."""
-    for i, pair in cluster.proxies.items():
-        for proxy in pair:
-            if i == node_id:
-                if cut:
-                    proxy.freeze()
-                else:
-                    proxy.thaw()
-            else:
-                proxy.hold_sender(node_id, cut)
-
-
 def test_a_vote_is_not_given_back_to_the_old_leader(voting_cluster):
     """Node 1 is cut off until a follower stands and the other votes for it;
     then the candidate is cut off as node 1 heals, and node 1's clients
@@ -317,21 +279,7 @@ def test_a_vote_is_not_given_back_to_the_old_leader(voting_cluster):
         for i in (1, 2, 3):
             cut_node(cluster, i, False)
 
-    found = []
-
-    def final_leader():
-        i = leading(cluster, (1, 2, 3))
-        if i is None:
-            return False
-        try:
-            cluster.node(i).sql("insert into acked values (9, 1) on conflict do nothing")
-        except Exception:
-            return False
-        found[:] = [i]
-        return True
-
-    wait_until(final_leader, timeout=3 * WAIT, what="a leader takes writes")
-    final = cluster.node(found[0])
+    final = cluster.node(final_leader(cluster))
     present = {r[0] for r in final.sql("select seq from acked where writer = 7")}
     lost = [seq for seq, _ in writer.acked if seq not in present]
     assert lost == [], f"{len(lost)} of {len(writer.acked)} acknowledged writes lost"

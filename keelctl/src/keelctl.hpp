@@ -80,6 +80,11 @@ void print_version(const Context &ctx);
 
 // Magic string: from --magic-string or the first line of --magic-file.
 void decode_magic(Context &ctx);
+// Every line of a magic file, whitespace removed (at least one).
+std::vector<std::string> read_magic_lines(const std::string &path);
+// Takes host, port and control port from one magic string; false (and the
+// decoding error printed) when it is not one.
+bool decode_magic_text(Context &ctx, const std::string &text);
 
 // Commands.
 [[noreturn]] void run_init(Context &ctx);

@@ -275,31 +275,45 @@ void check_options(Context &ctx) {
     }
 }
 
-void decode_magic(Context &ctx) {
-    Options &o = ctx.opt;
-    if (!o.magic_file.empty()) {
-        std::ifstream in(o.magic_file);
-        if (!in)
-            fail("could not open file \"%s\" for reading: '%s'\n", o.magic_file.c_str(),
-                 strerror(errno));
-        std::string line, bare;
-        std::getline(in, line);
+std::vector<std::string> read_magic_lines(const std::string &path) {
+    std::ifstream in(path);
+    if (!in)
+        fail("could not open file \"%s\" for reading: '%s'\n", path.c_str(), strerror(errno));
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string bare;
         for (char ch : line)
             if (!isspace(static_cast<unsigned char>(ch)))
                 bare += ch;
-        o.magic_string = bare;
+        lines.push_back(bare);
     }
+    if (lines.empty())
+        lines.emplace_back();
+    return lines;
+}
+
+bool decode_magic_text(Context &ctx, const std::string &text) {
+    Options &o = ctx.opt;
     char host[255];
     keel::KeelMagicRecord record{};
     record.host = host;
     record.host_size = sizeof host;
-    if (keel::keel_magic_decode(o.magic_string.c_str(), record) != 0) {
+    if (keel::keel_magic_decode(text.c_str(), record) != 0) {
         fprintf(stderr, "%s: magic string decoding error\n", ctx.progname.c_str());
-        return;
+        return false;
     }
     o.magic_host = host;
     o.magic_port = record.port;
     o.magic_keel_port = record.keel_port;
+    return true;
+}
+
+void decode_magic(Context &ctx) {
+    Options &o = ctx.opt;
+    if (!o.magic_file.empty())
+        o.magic_string = read_magic_lines(o.magic_file).front();
+    decode_magic_text(ctx, o.magic_string);
 }
 
 }  // namespace keelctl

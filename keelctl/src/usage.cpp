@@ -101,7 +101,7 @@ void print_usage(const Context &ctx) {
     printf("\nOptions for status:\n");
     printf(
         "  -f, --magic-file=MAGICFILE\n                         input file with the node's magic "
-        "string\n");
+        "string\n                         (one a line: each asked in turn until one answers)\n");
     printf("  -h, --host=HOST        node address\n");
     printf("  -p, --port=PORT        node port\n");
     printf("  -s, --magic-string=MAGIC\n                         the node's magic string\n");

@@ -376,6 +376,30 @@ def test_status_of_a_node_that_does_not_answer(cluster, leader):
     assert "keelctl: calling keel.status_v failed" in r.stderr
 
 
+def magic_of(host, port, keel_port):
+    text = f"version=1 host={host} port={port} keel-port={keel_port}"
+    return base64.b64encode(text.encode()).decode()
+
+
+def test_status_asks_each_node_of_the_magic_file_until_one_answers(cluster, three_nodes):
+    leader = three_nodes[0]
+    down = cluster["node"](8)
+    path = os.path.join(cluster["base"], "several.magic")
+    with open(path, "w") as f:
+        f.write(magic_of("127.0.0.1", down.port, down.keel_port) + "\n")
+        f.write("  \n")
+        f.write(magic_of("127.0.0.1", leader.port, leader.keel_port) + "\n")
+    r = run(cluster, "status", "-f", path)
+    assert r.returncode == 0, r.stderr
+    assert f"node 127.0.0.1:{down.port} did not answer; asking the next one" in r.stderr
+    assert "LEADER_RW" in r.stdout
+    with open(path, "w") as f:
+        f.write(magic_of("127.0.0.1", down.port, down.keel_port) + "\n")
+    r = run(cluster, "status", "-f", path)
+    assert r.returncode == 1
+    assert "keelctl: calling keel.status_v failed" in r.stderr
+
+
 def test_registration_refused_and_failed_copy_leave_no_data_directory(cluster, three_nodes):
     leader = three_nodes[0]
     leader_info = f"host=127.0.0.1 port={leader.port} keel-port={leader.keel_port}"

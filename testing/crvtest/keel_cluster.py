@@ -514,6 +514,46 @@ class Writer(threading.Thread):
             self.failure = e
 
 
+class LoggingWriter(threading.Thread):
+    """Commits numbered rows into acked(writer 7) one at a time, as a local
+    client of the node would, and logs the time of each acknowledgement;
+    a refused commit is retried, on a new connection when need be."""
+
+    def __init__(self, server):
+        super().__init__(daemon=True)
+        self.server = server
+        self.acked = []  # (seq, time)
+        self.refusals = 0
+        self.stop = threading.Event()
+
+    def run(self):
+        seq = 0
+        while not self.stop.is_set():
+            try:
+                with self.server.connect(connect_timeout=5) as conn:
+                    while not self.stop.is_set():
+                        seq += 1
+                        conn.execute("insert into acked values (7, %s)", (seq,))
+                        self.acked.append((seq, time.time()))
+            except psycopg.Error:
+                self.refusals += 1
+                time.sleep(0.05)
+
+
+def cut_node(cluster, node_id, cut=True):
+    """Every link of one node held (or released): the proxies in front of
+    it, and its own connections to the nodes in front of which it dials."""
+    for i, pair in cluster.proxies.items():
+        for proxy in pair:
+            if i == node_id:
+                if cut:
+                    proxy.freeze()
+                else:
+                    proxy.thaw()
+            else:
+                proxy.hold_sender(node_id, cut)
+
+
 _probe_numbers = itertools.count(1000)
 
 
@@ -545,6 +585,26 @@ def first_write(servers, timeout=WAIT, user="postgres"):
     done.wait(timeout)
     done.set()
     return result[0] if result else (None, None)
+
+
+def final_leader(cluster, timeout=3 * WAIT):
+    """The id of the node that leads read-write once every cut healed and
+    takes a write."""
+    found = []
+
+    def takes_write():
+        i = leading(cluster, (1, 2, 3))
+        if i is None:
+            return False
+        try:
+            cluster.node(i).sql("insert into acked values (9, 1) on conflict do nothing")
+        except Exception:  # not read-write yet
+            return False
+        found[:] = [i]
+        return True
+
+    wait_until(takes_write, timeout=timeout, what="a leader takes writes")
+    return found[0]
 
 
 def lost_writes(server, writers):

@@ -209,8 +209,10 @@ void recalculate_nodes_online(NodeController *nc, NcTime now) {
         int64 silence = p->last_hb == kNcUnset ? INT64_MAX : now - p->last_hb;
         bool offline = silence > limit;
         // The read-write leader keeps a silent follower while its slot
-        // still advances.
-        if (nc->state->number == LEADER_RW && p->lsn_deadline != kNcUnset && now < p->lsn_deadline)
+        // still advances: only while a WAL sender streams to it, or a
+        // follower stopped cleanly would stay online for the WAL bound.
+        if (nc->state->number == LEADER_RW && p->lsn_deadline != kNcUnset &&
+            now < p->lsn_deadline && keel_is_wal_sender_active(p->id))
             offline = false;
         bool is_leader = p->id == nc->self->leader_id;
         if (offline) {

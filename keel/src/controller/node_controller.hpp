@@ -112,8 +112,10 @@ struct NodeController {
     uint32 position_tli;         // timeline of current_lsn
     uint32 history_tli;          // position_tli when the own history was last read
     KeelCallbacks *callbacks;
-    // Leader offering: the old leader was seen read-only, then stopped.
-    bool offered_leader_ro_seen, offered_leader_stopped;
+    // Leader offering: the old leader was seen read-only, seen restarted;
+    // the number of its newest heartbeat seen (a new worker numbers anew).
+    bool offered_leader_ro_seen, offered_leader_restarted;
+    int32 offered_leader_hb;
     NcTime rewind_retry_at;      // earliest retry of a failed rewind
     NcTime election_started_at;  // when this node last asked for votes
     NcTime last_vote_at;         // when the newest vote granted to it came; kNcUnset none

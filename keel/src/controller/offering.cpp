@@ -33,7 +33,9 @@ void queue_leader_change_started(NodeController *nc) {
 void switch_state_to_follower_offered(NodeController *nc) {
     nc_reset_election(nc);
     nc->deadline = nc_now() + nc->offering_timeout_ms;
-    nc->offered_leader_ro_seen = nc->offered_leader_stopped = false;
+    nc->offered_leader_ro_seen = nc->offered_leader_restarted = false;
+    KeelNode *leader = nc_find_peer(nc, nc->self->leader_id);
+    nc->offered_leader_hb = leader != nullptr && leader->hb_received ? leader->hb_number : -1;
     switch_node_state_to(nc, FOLLOWER_OFFERED);
     nc_broadcast_heartbeat(nc);
     queue_leader_change_started(nc);
@@ -55,6 +57,33 @@ void switch_state_to_node_error(NodeController *nc) {
         nc_request_demotion(nc);
     else
         keel_pause_replay();
+}
+
+// Heartbeats of one worker are numbered in a row (those read back from the
+// WAL a little behind); its next worker starts at a random number.
+constexpr int32 kSameWorkerSpan = 100000;
+
+// Whether the old leader stepped down and stopped since the offer.  Its
+// read-only heartbeat goes out just before its restart and may be lost with
+// the connection, and the restart can pass between two heartbeats of ours:
+// seen in another state (forming after the restart), or numbering its
+// heartbeats anew, it has restarted.  A restart counts only while it does not
+// lead read-write: a crash restart leaves a leader that still leads.
+bool offered_leader_stopped(NodeController *nc, const KeelNode *leader) {
+    if (leader->state == LEADER_RO)
+        nc->offered_leader_ro_seen = true;
+    // -1: no number heard before the offer to compare with.
+    bool renumbered = leader->hb_received && nc->offered_leader_hb != -1 &&
+                      (leader->hb_number - nc->offered_leader_hb > kSameWorkerSpan ||
+                       nc->offered_leader_hb - leader->hb_number > kSameWorkerSpan);
+    if (leader->hb_received)
+        nc->offered_leader_hb = leader->hb_number;
+    bool serving = leader->state == LEADER_RO || leader->state == LEADER_RW;
+    if (renumbered || !serving)
+        nc->offered_leader_restarted = true;
+    if (nc->offered_leader_ro_seen && !leader->online)
+        return true;
+    return nc->offered_leader_restarted && leader->state != LEADER_RW;
 }
 
 }  // namespace
@@ -136,13 +165,8 @@ void nc_follower_offered_process(NodeController *nc) {
     // shutdown checkpoint after it reported itself read-only: taking over
     // before it stopped would fork the timeline before that record.
     KeelNode *leader = nc_find_peer(nc, nc->self->leader_id);
-    if (leader != nullptr && leader->state == LEADER_RO)
-        nc->offered_leader_ro_seen = true;
-    if (leader != nullptr && nc->offered_leader_ro_seen &&
-        (!leader->online || (leader->state != LEADER_RO && leader->state != LEADER_RW)))
-        nc->offered_leader_stopped = true;
     bool ready = false;
-    if (leader != nullptr && nc->offered_leader_stopped &&
+    if (leader != nullptr && offered_leader_stopped(nc, leader) &&
         nc->self->current_lsn >= leader->current_lsn) {
         NC_MSG(LOG, nc, "Offered follower detected current leader demotion and caught up at %X/%X",
                KEEL_LSN(nc->self->current_lsn));
