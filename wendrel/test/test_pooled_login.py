@@ -41,9 +41,11 @@ def pooler(pg_module_factory):
     for sql in [
         "CREATE TABLE logins (who name)",
         "CREATE TABLE barred_roles (who name)",
+        "CREATE SEQUENCE refusals",
         "CREATE FUNCTION on_login() RETURNS event_trigger LANGUAGE plpgsql SECURITY DEFINER "
         "SET search_path = public AS $$BEGIN "
         "IF EXISTS (SELECT FROM barred_roles WHERE who = session_user) THEN "
+        "PERFORM nextval('refusals'); "
         "RAISE EXCEPTION 'login of % refused', session_user; END IF; "
         "INSERT INTO logins VALUES (session_user); END$$",
         "CREATE EVENT TRIGGER on_login ON login EXECUTE FUNCTION on_login()",
@@ -52,21 +54,36 @@ def pooler(pg_module_factory):
     return p
 
 
-def login_answer(port, pairs, sql):
-    """The first value a login with these startup parameters reads."""
+def login_view(port, pairs, queries=()):
+    """What a login with these startup parameters is told: the ParameterStatus
+    values before it is ready (the last of each name), and the first value
+    of each query it then runs (None without a row)."""
+    reports, answers = {}, []
     with send_startup(port, pairs) as s:
         while (kind := raw_message(s))[0] != b"Z":
             assert kind[0] != b"E", error_fields(kind[1])
-        send_query(s, sql)
-        while True:
-            kind, payload = raw_message(s)
-            assert kind != b"E", error_fields(payload)
-            if kind == b"D":
-                return first_value(payload)
+            if kind[0] == b"S":
+                name, value = kind[1].split(b"\0")[:2]
+                reports[name.decode()] = value.decode()
+        for sql in queries:
+            send_query(s, sql)
+            value = None
+            while (kind := raw_message(s))[0] != b"Z":
+                assert kind[0] != b"E", error_fields(kind[1])
+                if kind[0] == b"D" and value is None:
+                    value = first_value(kind[1])
+            answers.append(value)
+    return reports, answers
+
+
+def login_answer(port, pairs, sql):
+    """The first value a login with these startup parameters reads."""
+    return login_view(port, pairs, [sql])[1][0]
 
 
 # The login triggers of database "guarded" refuse the roles listed in
-# barred_roles and record every other login.
+# barred_roles (counting each refusal in a sequence, which no rollback
+# undoes) and record every other login.
 
 
 def test_a_login_trigger_refuses_a_pooled_login_as_a_direct_one(pooler):
@@ -85,6 +102,31 @@ def test_a_login_trigger_refuses_a_pooled_login_as_a_direct_one(pooler):
         srv.sql("DELETE FROM barred_roles", dbname="guarded")
     with pooled(pooler, "barred", "guarded") as conn:
         assert conn.execute("select session_user").fetchone()[0] == "barred"
+
+
+def test_a_refused_pooled_login_runs_the_login_triggers_once(pooler):
+    """The server is not asked again after the triggers refused a login,
+    not even when idle sessions of the role's older defaults could be
+    closed (that retry is for a connection limit)."""
+    srv = pooler.server
+    login = [("user", "barred"), ("database", "guarded")]
+
+    def refusals():
+        return srv.sql1("SELECT last_value + (is_called::int) FROM refusals", dbname="guarded")
+
+    with pooled(pooler, "barred", "guarded") as conn:
+        conn.execute("select 1")
+    srv.sql("ALTER ROLE barred SET work_mem = '5MB'")
+    srv.sql("INSERT INTO barred_roles VALUES ('barred')", dbname="guarded")
+    try:
+        before = refusals()
+        assert refusal(srv.port, login)[:2] == ("FATAL", "P0001")
+        assert refusals() == before + 1
+        assert refusal(pooler.p2l.port, login)[:2] == ("FATAL", "P0001")
+        assert refusals() == before + 2
+    finally:
+        srv.sql("DELETE FROM barred_roles", dbname="guarded")
+        srv.sql("ALTER ROLE barred RESET work_mem")
 
 
 def test_a_login_trigger_records_every_pooled_login(pooler):
@@ -111,6 +153,13 @@ def test_logins_at_once_each_run_the_login_triggers(pooler):
     def recorded():
         return srv.sql1("SELECT count(*) FROM logins WHERE who = 'plain'", dbname="guarded")
 
+    # Sessions the pool may close to grow the bucket past its limit (below
+    # its fair share of the total, a query takes a new session that way).
+    idle_elsewhere = srv.sql1(
+        "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' "
+        "AND state = 'idle' AND pid <> pg_backend_pid() "
+        "AND NOT (usename = 'plain' AND datname = 'guarded')"
+    )
     before = recorded()
     errors = []
 
@@ -127,9 +176,11 @@ def test_logins_at_once_each_run_the_login_triggers(pooler):
     for t in threads:
         t.join()
     assert errors == []
-    # Every login ran them.  Under load the pool was once seen to start one
-    # session more than the logins (its start runs the triggers too).
-    assert before + 16 <= recorded() <= before + 17
+    # Every login ran them once.  A client whose login session the next
+    # login took (the bucket holds one) finds none idle for its query: the
+    # pool then closes an idle session of another bucket and starts one for
+    # it, whose start runs the triggers as well.
+    assert before + 16 <= recorded() <= before + 16 + idle_elsewhere
 
 
 # (case, user, startup parameters beyond user and database): each a direct
@@ -179,16 +230,7 @@ def test_good_start_up_values_are_taken(pooler):
 
 
 def login_reports(port, pairs):
-    """The ParameterStatus values a login with these startup parameters is
-    sent before it is ready, the last of each name."""
-    reports = {}
-    with send_startup(port, pairs) as s:
-        while (kind := raw_message(s))[0] != b"Z":
-            assert kind[0] != b"E", error_fields(kind[1])
-            if kind[0] == b"S":
-                name, value = kind[1].split(b"\0")[:2]
-                reports[name.decode()] = value.decode()
-    return reports
+    return login_view(port, pairs)[0]
 
 
 # (case, startup parameters): values the server's check rewrites, which a
