@@ -328,3 +328,108 @@ def test_an_expired_password_refuses_the_pooled_login_as_a_direct_one(pooler):
                     password="pencil",
                     connect_timeout=60,
                 )
+
+
+# The login triggers of database "zoned" record the role, application_name
+# and DateStyle they see, then set TimeZone and extend application_name.
+ZONED_TRIGGER = [
+    "CREATE TABLE seen (who name, application_name text, datestyle text)",
+    "GRANT SELECT, INSERT, DELETE ON seen TO PUBLIC",
+    "CREATE FUNCTION zone_login() RETURNS event_trigger LANGUAGE plpgsql AS $$BEGIN "
+    "INSERT INTO seen VALUES (session_user, current_setting('application_name'), "
+    "current_setting('DateStyle')); "
+    "PERFORM set_config('TimeZone', 'Asia/Tokyo', false); "
+    "PERFORM set_config('application_name', current_setting('application_name') || ' (checked)', "
+    "false); END$$",
+    "CREATE EVENT TRIGGER zone_login ON login EXECUTE FUNCTION zone_login()",
+]
+SHOWN = ["TimeZone", "application_name", "DateStyle"]
+SHOW = "select " + " || '|' || ".join(f"current_setting('{name}')" for name in SHOWN)
+
+
+def zoned_view(pooler, port, dbname, extra):
+    """A login's reports, its settings before and after RESET ALL, and what
+    its login triggers saw."""
+    srv = pooler.server
+    srv.sql("DELETE FROM seen", dbname=dbname)
+    pairs = [("user", "plain"), ("database", dbname)] + extra
+    reports, answers = login_view(port, pairs, [SHOW, "RESET ALL", SHOW])
+    seen = srv.sql(
+        "SELECT application_name || '|' || datestyle FROM seen WHERE who = 'plain'", dbname=dbname
+    )
+    return [reports.get(n) for n in SHOWN], answers, seen
+
+
+@pytest.fixture(scope="module")
+def zoned(pooler):
+    pooler.server.sql("CREATE DATABASE zoned")
+    for sql in ZONED_TRIGGER:
+        pooler.server.sql(sql, dbname="zoned")
+    return "zoned"
+
+
+# (case, startup parameters beyond user and database).
+ZONED_LOGINS = [
+    ("TimeZone", [("TimeZone", "utc")]),
+    ("application_name", [("application_name", "billing")]),
+    ("application_name with a quote", [("application_name", "it's")]),
+    ("options", [("options", "-c DateStyle=SQL,DMY -c TimeZone=utc")]),
+    ("none", []),
+]
+
+
+@pytest.mark.parametrize("extra", [c[1] for c in ZONED_LOGINS], ids=[c[0] for c in ZONED_LOGINS])
+def test_a_login_trigger_s_setting_wins_over_the_start_up_value(pooler, zoned, extra):
+    """The server applies the start-up settings, then runs the login
+    triggers: they see the client's settings, and what they set is what the
+    session ends with (until RESET ALL, back to the start-up values)."""
+    expected = zoned_view(pooler, pooler.server.port, zoned, extra)
+    assert expected[0][0] == "Asia/Tokyo"
+    # Twice: the second login gets the server session the first one used.
+    for _ in range(2):
+        assert zoned_view(pooler, pooler.p2l.port, zoned, extra) == expected
+
+
+def test_a_client_s_start_up_values_stay_its_own_under_login_triggers(pooler, zoned):
+    """The server sessions of a login with start-up values do not carry
+    them to the next client of the role and database, not even through
+    RESET ALL."""
+    first = [("DateStyle", "SQL, DMY"), ("TimeZone", "utc"), ("application_name", "billing")]
+    expected = zoned_view(pooler, pooler.server.port, zoned, [])
+    zoned_view(pooler, pooler.p2l.port, zoned, first)
+    assert zoned_view(pooler, pooler.p2l.port, zoned, []) == expected
+
+
+def test_a_login_after_the_login_triggers_were_dropped_keeps_its_start_up_value(pooler):
+    srv = pooler.server
+    srv.sql("CREATE DATABASE briefly_zoned")
+    for sql in ZONED_TRIGGER:
+        srv.sql(sql, dbname="briefly_zoned")
+    pairs = [("user", "plain"), ("database", "briefly_zoned"), ("TimeZone", "utc")]
+    sql = "select current_setting('TimeZone')"
+    assert login_answer(pooler.p2l.port, pairs, sql) == "Asia/Tokyo"
+    srv.sql("DROP EVENT TRIGGER zone_login", dbname="briefly_zoned")
+    for _ in range(2):
+        assert login_answer(srv.port, pairs, sql) == "UTC"
+        assert login_answer(pooler.p2l.port, pairs, sql) == "UTC"
+
+
+def test_login_triggers_win_over_start_up_values_with_protected_start_up_params(pg_factory):
+    """With the cached start-up settings splitting pools, a login trigger's
+    setting still wins over the client's start-up value."""
+    p = Pooler(
+        pg_factory,
+        **{
+            "wendrel.backend_pool_local_bucket_limit": 1,
+            "wendrel.protect_startup_params": "on",
+        },
+    )
+    wait_listening(p)
+    p.server.sql("CREATE ROLE plain LOGIN")
+    p.server.sql("CREATE DATABASE zoned")
+    for sql in ZONED_TRIGGER:
+        p.server.sql(sql, dbname="zoned")
+    extra = [("TimeZone", "utc"), ("DateStyle", "SQL, DMY")]
+    expected = zoned_view(p, p.server.port, "zoned", extra)
+    for _ in range(2):
+        assert zoned_view(p, p.p2l.port, "zoned", extra) == expected

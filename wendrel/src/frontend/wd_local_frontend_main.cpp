@@ -15,6 +15,7 @@
 #include "coroutines/wd_scheduler.hpp"
 #include "frontend/wd_local_frontend.hpp"
 #include "frontend/wd_local_frontend_startup.hpp"
+#include "frontend/wd_login_session_settings.hpp"
 #include "frontend/wd_login_start.hpp"
 #include "guc/wd_guc.hpp"
 #include "logger/wd_log.hpp"
@@ -271,6 +272,15 @@ bool internal__fill_up_varcache(wd_local_frontend *frontend, const wd_login_star
     // Defaults changed since the pool's sessions started are not theirs: a
     // login after the change takes sessions started after it.
     frontend->defaults_epoch = wd_defaults_epoch_now(frontend->user, frontend->database);
+    // A direct login without an application name shows its role's or
+    // database's default (else the server's), not the name the pooler's own
+    // server sessions start with.
+    const char *unnamed = start->default_application_name ? start->default_application_name : "";
+    uint32_t carried = 0;
+    if (start->login_triggers && !wd_login_session_carry(client, unnamed, &carried)) {
+        wd_log_error("%s: failed to carry the start-up settings", k_fill);
+        return false;
+    }
     wd_backend_pool_request request;
     if (!wd_local_frontend_pool_request(frontend, &request))
         return false;
@@ -278,16 +288,16 @@ bool internal__fill_up_varcache(wd_local_frontend *frontend, const wd_login_star
     // Login event triggers run when a server session starts: this login
     // gets one of its own, so they run (and may refuse it) once per login,
     // as for a direct one.
+    wd_varcache own;
+    wd_varcache_init(&own);
     wd_varcache *initial = start->login_triggers
-                               ? wd_router_start_login_session(&request, frontend)
+                               ? wd_router_start_login_session(&request, frontend, &own)
                                : wd_router_get_initial_varcache(&request, frontend);
+    // The client takes its own login session's values when it had one.
+    const wd_varcache *source = start->login_triggers ? &own : initial;
     wd_varcache_diff_for_backend diff;
     wd_varcache_diff_for_backend_init(&diff);
-    // A direct login without an application name shows its role's or
-    // database's default (else the server's), not the name the pooler's own
-    // server sessions start with.
     bool named = wd_varcache_get(client, 0) != nullptr;
-    const char *unnamed = start->default_application_name ? start->default_application_name : "";
     // What the client did not set comes from the server session's own
     // start: its role's and database's defaults (ALTER ROLE / DATABASE ...
     // SET), so a read-only role or database stays read-only here too.
@@ -297,7 +307,8 @@ bool internal__fill_up_varcache(wd_local_frontend *frontend, const wd_login_star
     } else if (internal__authorization_refused(frontend, initial)) {
         wd_log_info("%s: session_authorization refused", k_fill);
     } else if (!wd_varcache_forget(client, k_session_authorization_slot) ||
-               !wd_varcache_fill_missing(client, initial)) {
+               !wd_login_session_take(client, source, carried) ||
+               !wd_varcache_fill_missing(client, source)) {
         wd_log_error("%s: failed to fill gaps in varcache", k_fill);
     } else if (!named && !wd_varcache_update(client, "application_name", unnamed)) {
         wd_log_error("%s: failed to update parameter 'application_name'", k_fill);
@@ -307,15 +318,17 @@ bool internal__fill_up_varcache(wd_local_frontend *frontend, const wd_login_star
         wd_log_error("%s: failed to get varcache diff", k_fill);
     } else {
         ok = true;
-        // Slot 0 (application_name) never splits a pool.
+        // Slot 0 (application_name) never splits a pool; a carried slot
+        // already keys the client's bucket.
         for (size_t slot = 1; ok && diff.count > 0 && slot < WD_VARCACHE_SYNC_SIZE; ++slot) {
-            if (!wd_varcache_diff_for_backend_get_var(&diff, slot))
+            if (!wd_varcache_diff_for_backend_get_var(&diff, slot) || (carried & (1u << slot)))
                 continue;
             ok = wd_varcache_push_uniq_var(client, wd_varcache_name(slot),
                                            wd_varcache_get(client, slot));
         }
     }
     wd_varcache_diff_for_backend_deinit(&diff);
+    wd_varcache_deinit(&own);
     wd_backend_pool_request_deinit(&request);
     if (!ok)
         wd_log_error("local frontend: failed to fill up varcache");
