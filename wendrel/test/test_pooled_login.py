@@ -433,3 +433,19 @@ def test_login_triggers_win_over_start_up_values_with_protected_start_up_params(
     expected = zoned_view(p, p.server.port, "zoned", extra)
     for _ in range(2):
         assert zoned_view(p, p.p2l.port, "zoned", extra) == expected
+
+
+def test_a_role_connection_limit_holds_across_start_up_settings_under_login_triggers(pooler, zoned):
+    """Clients of other start-up settings get server sessions of their own:
+    the role's limit still counts the pooled client that is there."""
+    srv = pooler.server
+    srv.sql("CREATE ROLE limited_zoned LOGIN CONNECTION LIMIT 1")
+    login = [("user", "limited_zoned"), ("database", zoned), ("application_name", "b")]
+    with direct(pooler, "limited_zoned", zoned):
+        expected = refusal(srv.port, login)
+    assert expected[1] == "53300"
+    with pooled(pooler, "limited_zoned", zoned, application_name="a") as first:
+        first.execute("select 1")
+        assert refusal(pooler.p2l.port, login) == expected
+    with pooled(pooler, "limited_zoned", zoned, application_name="b") as second:
+        assert second.execute("show application_name").fetchone()[0] == "b (checked)"

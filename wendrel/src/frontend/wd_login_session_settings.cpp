@@ -24,8 +24,8 @@ bool internal__carry_slot(wd_varcache *client, size_t slot) {
 
 bool wd_login_session_carry(wd_varcache *client, const char *application_name, uint32_t *carried) {
     *carried = 0;
-    if (!wd_varcache_get(client, 0) && !wd_varcache_update(client, "application_name",
-                                                           application_name ? application_name : ""))
+    if (!wd_varcache_get(client, 0) &&
+        !wd_varcache_update(client, "application_name", application_name ? application_name : ""))
         return false;
     for (size_t slot = 0; slot < WD_VARCACHE_SYNC_SIZE; ++slot) {
         if (slot == k_session_authorization_slot || !wd_varcache_get(client, slot))
