@@ -447,12 +447,13 @@ void wd_local_frontend_main(void *argument) {
     memset(&startup, 0, sizeof startup);
     internal__session(frontend, &startup);
     // The server counts idle sessions against a connection limit: the ones
-    // this client left must not keep a direct login out.
-    if (frontend->connection_limited)
-        wd_router_close_idle_of(frontend->user, frontend->database);
+    // this client left must not keep a direct login out (its slot is given
+    // back first, so the login's other clients keep theirs).
     if (frontend->login_slot)
         wd_login_slot_give(frontend->user, frontend->database);
     frontend->login_slot = 0;
+    if (frontend->connection_limited)
+        wd_router_close_idle_of(frontend->user, frontend->database);
     wd_buffer_deinit(&startup.buffer);
     frontend->main_running = 0;
     __atomic_store_n(&frontend->state, WD_FRONTEND_ENDED, __ATOMIC_RELEASE);
