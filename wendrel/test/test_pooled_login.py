@@ -400,6 +400,28 @@ def test_a_client_s_start_up_values_stay_its_own_under_login_triggers(pooler, zo
     assert zoned_view(pooler, pooler.p2l.port, zoned, []) == expected
 
 
+def test_a_login_trigger_s_own_setting_holds_until_the_client_resets_it(pooler):
+    """A login trigger that sets what the pooler does not replay itself
+    leaves it in the login's server session, as the client's own SET would:
+    the client keeps it until RESET ALL or DISCARD ALL, and goes on."""
+    srv = pooler.server
+    srv.sql("CREATE DATABASE tuned")
+    srv.sql(
+        "CREATE FUNCTION tune() RETURNS event_trigger LANGUAGE plpgsql AS $$BEGIN "
+        "PERFORM set_config('work_mem', '5MB', false); "
+        "PERFORM set_config('tuned.by', session_user, false); END$$",
+        dbname="tuned",
+    )
+    srv.sql("CREATE EVENT TRIGGER tune ON login EXECUTE FUNCTION tune()", dbname="tuned")
+    shown = "select current_setting('work_mem') || ' ' || current_setting('tuned.by', true)"
+    queries = [shown, "RESET ALL", shown, "SET work_mem = '6MB'", "DISCARD ALL", shown]
+    pairs = [("user", "plain"), ("database", "tuned")]
+    expected = login_view(srv.port, pairs, queries)[1]
+    assert expected[0] == "5MB plain" and expected[2] == "4MB "
+    for _ in range(2):
+        assert login_view(pooler.p2l.port, pairs, queries)[1] == expected
+
+
 def test_a_login_after_the_login_triggers_were_dropped_keeps_its_start_up_value(pooler):
     srv = pooler.server
     srv.sql("CREATE DATABASE briefly_zoned")
