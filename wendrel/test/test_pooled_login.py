@@ -264,20 +264,28 @@ def test_a_start_up_value_is_reported_as_the_server_rewrites_it(pooler, extra):
         assert login_answer(pooler.p2l.port, pairs, sql) == shown
 
 
-# (case, start-up session_authorization, options): the server checks the
-# value, then the session is the login role's.
+# (case, start-up session_authorization, options, session and current
+# role): the server checks the value, then the session is the login role's.
 AUTHORIZATION = [
-    ("parameter", [("session_authorization", "plain")]),
-    ("options", [("options", "-c session_authorization=plain")]),
+    ("parameter", [("session_authorization", "plain")], "postgres postgres"),
+    ("options", [("options", "-c session_authorization=plain")], "postgres postgres"),
+    # The login role's superuserness counts, not the start-up role's.
+    (
+        "with a start-up role",
+        [("session_authorization", "plain"), ("role", "plain")],
+        "postgres plain",
+    ),
 ]
 
 
-@pytest.mark.parametrize("extra", [c[1] for c in AUTHORIZATION], ids=[c[0] for c in AUTHORIZATION])
-def test_a_superuser_s_start_up_session_authorization_leaves_the_login_role(pooler, extra):
+@pytest.mark.parametrize(
+    "extra, roles", [c[1:] for c in AUTHORIZATION], ids=[c[0] for c in AUTHORIZATION]
+)
+def test_a_superuser_s_start_up_session_authorization_leaves_the_login_role(pooler, extra, roles):
     pairs = [("user", "postgres"), ("database", "postgres")] + extra
     sql = "select session_user || ' ' || current_user"
     expected = login_answer(pooler.server.port, pairs, sql)
-    assert expected == "postgres postgres"
+    assert expected == roles
     for _ in range(2):
         assert login_answer(pooler.p2l.port, pairs, sql) == expected
 

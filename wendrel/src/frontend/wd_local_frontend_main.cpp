@@ -246,12 +246,12 @@ bool internal__login_start(wd_local_frontend *frontend, const wd_postgres_startu
 }
 
 // A session_authorization in the startup packet: only a superuser may take
-// another role's name, as the server says at a direct login.  The pooler
-// learns whether the login role is a superuser from its server sessions.
-bool internal__authorization_refused(wd_local_frontend *frontend, const wd_varcache *initial) {
+// another role's name, as the server says at a direct login.  The login
+// role counts, not the role a start-up `role` setting makes current (the
+// server sessions report that one as is_superuser).
+bool internal__authorization_refused(wd_local_frontend *frontend) {
     const char *asked = wd_varcache_get(frontend->client_varcache, 5);
-    const char *superuser = wd_varcache_get(initial, 16);
-    if (asked == nullptr || (superuser && strcmp(superuser, "on") == 0))
+    if (asked == nullptr || frontend->superuser_login)
         return false;
     wd_buffer raw = {};
     bool same = wd_varcache_append_raw(&raw, asked) && wd_buffer_append(&raw, wd_memref{"", 1}) &&
@@ -304,7 +304,7 @@ bool internal__fill_up_varcache(wd_local_frontend *frontend, const wd_login_star
     if (!initial) {
         wd_local_frontend_send_no_backend_error(frontend);
         wd_log_error("%s: failed to get initial varcache", k_fill);
-    } else if (internal__authorization_refused(frontend, initial)) {
+    } else if (internal__authorization_refused(frontend)) {
         wd_log_info("%s: session_authorization refused", k_fill);
     } else if (!wd_varcache_forget(client, k_session_authorization_slot) ||
                !wd_login_session_take(client, source, carried) ||
