@@ -430,6 +430,63 @@ def test_a_login_trigger_s_own_setting_holds_until_the_client_resets_it(pooler):
         assert login_view(pooler.p2l.port, pairs, queries)[1] == expected
 
 
+# (case, statements in database "switched", statements in postgres): how
+# the server decides whether a login trigger fires, which a pooled login
+# must follow rather than the database's flag of login triggers alone.
+SWITCHED = [
+    ("enabled", ["ALTER EVENT TRIGGER count_login ENABLE"], []),
+    ("disabled", ["ALTER EVENT TRIGGER count_login DISABLE"], []),
+    ("enabled for replicas only", ["ALTER EVENT TRIGGER count_login ENABLE REPLICA"], []),
+    (
+        "a role in replica mode",
+        ["ALTER EVENT TRIGGER count_login ENABLE"],
+        ["ALTER ROLE plain IN DATABASE switched SET session_replication_role = replica"],
+    ),
+    (
+        "always, a role in replica mode",
+        ["ALTER EVENT TRIGGER count_login ENABLE ALWAYS"],
+        ["ALTER ROLE plain IN DATABASE switched SET session_replication_role = replica"],
+    ),
+]
+
+
+@pytest.fixture(scope="module")
+def switched(pooler):
+    srv = pooler.server
+    srv.sql("CREATE DATABASE switched")
+    for sql in [
+        "CREATE SEQUENCE logins",
+        "GRANT USAGE ON SEQUENCE logins TO PUBLIC",
+        "CREATE FUNCTION count_login() RETURNS event_trigger LANGUAGE plpgsql AS $$BEGIN "
+        "IF session_user = 'plain' THEN PERFORM nextval('logins'); END IF; END$$",
+        "CREATE EVENT TRIGGER count_login ON login EXECUTE FUNCTION count_login()",
+    ]:
+        srv.sql(sql, dbname="switched")
+    return "switched"
+
+
+@pytest.mark.parametrize("index", range(len(SWITCHED)), ids=[c[0] for c in SWITCHED])
+def test_a_login_trigger_fires_for_a_pooled_login_as_for_a_direct_one(pooler, switched, index):
+    srv = pooler.server
+    in_database, in_postgres = SWITCHED[index][1:]
+    for sql in in_database:
+        srv.sql(sql, dbname=switched)
+    for sql in in_postgres:
+        srv.sql(sql)
+    try:
+        pairs = [("user", "plain"), ("database", switched)]
+        counted = "select last_value + (case when is_called then 0 else -1 end) from logins"
+        runs = []
+        for port in [srv.port, pooler.p2l.port, pooler.p2l.port]:
+            before = srv.sql1(counted, dbname=switched)
+            login_view(port, pairs, ["select 1"])
+            runs.append(srv.sql1(counted, dbname=switched) - before)
+        assert runs[0] in (0, 1)
+        assert runs[1:] == [runs[0]] * 2
+    finally:
+        srv.sql("ALTER ROLE plain IN DATABASE switched RESET ALL")
+
+
 def test_a_login_after_the_login_triggers_were_dropped_keeps_its_start_up_value(pooler):
     srv = pooler.server
     srv.sql("CREATE DATABASE briefly_zoned")
