@@ -487,6 +487,27 @@ def test_a_login_trigger_fires_for_a_pooled_login_as_for_a_direct_one(pooler, sw
         srv.sql("ALTER ROLE plain IN DATABASE switched RESET ALL")
 
 
+def test_logins_of_distinct_start_up_settings_keep_the_pool_s_total_limit(pooler):
+    """Under login triggers each application_name keys a bucket of its own
+    and each login asks for a new server session: more such clients than
+    the pool's total limit (10) still share at most that many."""
+    srv = pooler.server
+    clients = [pooled(pooler, "plain", "guarded", application_name="grow%d" % i) for i in range(14)]
+    try:
+        for conn in clients:
+            assert conn.execute("select 1").fetchone() == (1,)
+        sessions = srv.sql1(
+            "select count(*) from pg_stat_activity where backend_type = 'client backend' "
+            "and pid <> pg_backend_pid()"
+        )
+        assert sessions <= 10
+        for conn in clients:
+            assert conn.execute("select 2").fetchone() == (2,)
+    finally:
+        for conn in clients:
+            conn.close()
+
+
 def test_a_login_after_the_login_triggers_were_dropped_keeps_its_start_up_value(pooler):
     srv = pooler.server
     srv.sql("CREATE DATABASE briefly_zoned")
