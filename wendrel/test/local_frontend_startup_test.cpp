@@ -150,6 +150,34 @@ TEST(LocalFrontendStartup, SettingsTheServerChecksAtLogin) {
     }
 }
 
+// The word a login with a bad options string is refused for, as the
+// server names it.
+TEST(LocalFrontendStartup, StrayOptionWords) {
+    const std::string end(1, '\0');
+    struct {
+        const char *options;
+        const char *stray;  // NULL: none
+    } cases[] = {
+        {"-c a=b --c=d -ce=f", nullptr},
+        {"-c a=b -x foo", "-x"},
+        {"-c a=b stray", "stray"},
+        {"-c -x", nullptr},  // the word after -c is its setting, good or bad
+        {"-c a=b\\ -x c", "c"},
+        {"\\-x", "-x"},
+        {"   ", nullptr},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        startup_guard s(WD_POSTGRES_STARTUP_3_0, pairs({"user", "u", "options", c.options}) + end);
+        char word[8];
+        bool found = wd_local_frontend_stray_option(&s.p, word, sizeof word);
+        EXPECT_EQ(found, c.stray != nullptr);
+        if (found && c.stray) {
+            EXPECT_STREQ(word, c.stray);
+        }
+    }
+}
+
 TEST(LocalFrontendStartup, CancelRequestPayload) {
     struct {
         size_t payload_size;

@@ -198,6 +198,8 @@ BAD_STARTUP = [
     ("setting fixed at server start", "postgres", [("shared_buffers", "1MB")]),
     ("TimeZone in options", "plain", [("options", "-c TimeZone=Nowhere/City")]),
     ("session_authorization of no role", "postgres", [("session_authorization", "nobody")]),
+    ("a switch in options", "plain", [("options", "-x foo")]),
+    ("a word in options", "plain", [("options", "-c TimeZone=UTC stray")]),
 ]
 
 

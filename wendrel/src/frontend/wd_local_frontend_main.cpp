@@ -140,10 +140,19 @@ startup_result internal__read_startup(wd_local_frontend *frontend,
                     "the server's own port");
                 return startup_result::failed;
             }
-            if (!internal__negotiate(frontend, startup, code) ||
-                !wd_local_frontend_read_params(startup, frontend->client_varcache, &frontend->user,
-                                               &frontend->database))
+            if (!internal__negotiate(frontend, startup, code))
                 return startup_result::failed;
+            if (!wd_local_frontend_read_params(startup, frontend->client_varcache, &frontend->user,
+                                               &frontend->database)) {
+                char word[256];
+                if (wd_local_frontend_stray_option(startup, word, sizeof word)) {
+                    char message[320];
+                    snprintf(message, sizeof message,
+                             "invalid command-line argument for server process: %s", word);
+                    internal__refuse(frontend, WD_POSTGRES_ERRCODE_SYNTAX_ERROR, message);
+                }
+                return startup_result::failed;
+            }
             if (const char *reserved =
                     wd_local_frontend_reserved_parameter(frontend->client_varcache)) {
                 char message[320];
