@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frontend/wd_local_frontend_startup.hpp"
+#include "frontend/wd_login_session_settings.hpp"
 #include "memory/wd_allocator.hpp"
 #include "utils/wd_host_sink.hpp"
 #include "wd_test_support.hpp"
@@ -149,6 +150,34 @@ TEST(LocalFrontendStartup, SettingsTheServerChecksAtLogin) {
     }
 }
 
+// The word a login with a bad options string is refused for, as the
+// server names it.
+TEST(LocalFrontendStartup, StrayOptionWords) {
+    const std::string end(1, '\0');
+    struct {
+        const char *options;
+        const char *stray;  // NULL: none
+    } cases[] = {
+        {"-c a=b --c=d -ce=f", nullptr},
+        {"-c a=b -x foo", "-x"},
+        {"-c a=b stray", "stray"},
+        {"-c -x", nullptr},  // the word after -c is its setting, good or bad
+        {"-c a=b\\ -x c", "c"},
+        {"\\-x", "-x"},
+        {"   ", nullptr},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        startup_guard s(WD_POSTGRES_STARTUP_3_0, pairs({"user", "u", "options", c.options}) + end);
+        char word[8];
+        bool found = wd_local_frontend_stray_option(&s.p, word, sizeof word);
+        EXPECT_EQ(found, c.stray != nullptr);
+        if (found && c.stray) {
+            EXPECT_STREQ(word, c.stray);
+        }
+    }
+}
+
 TEST(LocalFrontendStartup, CancelRequestPayload) {
     struct {
         size_t payload_size;
@@ -247,4 +276,40 @@ TEST(LocalFrontendStartup, SessionModeNames) {
     EXPECT_STREQ(wd_session_mode_name(1), "proxy to follower");
     EXPECT_STREQ(wd_session_mode_name(2), "local");
     EXPECT_STREQ(wd_session_mode_name(3), "<unknown>");
+}
+
+// The settings a login with login triggers carries into its server
+// sessions' startup packet, and what it takes back from its login session.
+TEST(LocalFrontendStartup, LoginSessionCarriesAndTakesSettings) {
+    cache_guard client, unnamed, own;
+    ASSERT_TRUE(wd_varcache_update(&client.c, "application_name", "it's mine"));
+    ASSERT_TRUE(wd_varcache_update(&client.c, "TimeZone", "UTC"));
+    ASSERT_TRUE(wd_varcache_update(&client.c, "session_authorization", "other"));
+    ASSERT_TRUE(wd_varcache_update(&client.c, "temp_table_max_size", "1MB"));
+    uint32_t carried = 0, unnamed_carried = 0;
+    ASSERT_TRUE(wd_login_session_carry(&client.c, "from_role", &carried));
+    // As the client sent them (one quote), session_authorization left out.
+    std::vector<std::pair<std::string, std::string>> vars;
+    for (size_t i = 0; i < wd_variables_count(&client.c.uniq); ++i) {
+        const wd_variable *v = wd_variables_at(&client.c.uniq, i);
+        vars.emplace_back(v->key, v->value);
+    }
+    EXPECT_EQ(vars,
+              (std::vector<std::pair<std::string, std::string>>{{"application_name", "it's mine"},
+                                                                {"TimeZone", "UTC"},
+                                                                {"temp_table_max_size", "1MB"}}));
+    // A login without application_name carries the one it shows.
+    ASSERT_TRUE(wd_login_session_carry(&unnamed.c, "from_role", &unnamed_carried));
+    EXPECT_EQ(unnamed_carried, 1u);
+    ASSERT_EQ(wd_variables_count(&unnamed.c.uniq), 1u);
+    EXPECT_STREQ(wd_variables_at(&unnamed.c.uniq, 0)->value, "from_role");
+    // Back: what the login session reported; an unreported one stays.
+    ASSERT_TRUE(wd_varcache_update(&own.c, "application_name", "it's mine (checked)"));
+    ASSERT_TRUE(wd_varcache_update(&own.c, "TimeZone", "Asia/Tokyo"));
+    ASSERT_TRUE(wd_varcache_update(&own.c, "DateStyle", "ISO, MDY"));
+    ASSERT_TRUE(wd_login_session_take(&client.c, &own.c, carried));
+    EXPECT_STREQ(wd_varcache_get(&client.c, 0), "it''s mine (checked)");
+    EXPECT_STREQ(wd_varcache_get(&client.c, 8), "Asia/Tokyo");
+    EXPECT_STREQ(wd_varcache_get(&client.c, 9), "1MB");
+    EXPECT_EQ(wd_varcache_get(&client.c, 3), nullptr);  // not carried: left to fill_missing
 }

@@ -41,9 +41,11 @@ def pooler(pg_module_factory):
     for sql in [
         "CREATE TABLE logins (who name)",
         "CREATE TABLE barred_roles (who name)",
+        "CREATE SEQUENCE refusals",
         "CREATE FUNCTION on_login() RETURNS event_trigger LANGUAGE plpgsql SECURITY DEFINER "
         "SET search_path = public AS $$BEGIN "
         "IF EXISTS (SELECT FROM barred_roles WHERE who = session_user) THEN "
+        "PERFORM nextval('refusals'); "
         "RAISE EXCEPTION 'login of % refused', session_user; END IF; "
         "INSERT INTO logins VALUES (session_user); END$$",
         "CREATE EVENT TRIGGER on_login ON login EXECUTE FUNCTION on_login()",
@@ -52,21 +54,36 @@ def pooler(pg_module_factory):
     return p
 
 
-def login_answer(port, pairs, sql):
-    """The first value a login with these startup parameters reads."""
+def login_view(port, pairs, queries=()):
+    """What a login with these startup parameters is told: the ParameterStatus
+    values before it is ready (the last of each name), and the first value
+    of each query it then runs (None without a row)."""
+    reports, answers = {}, []
     with send_startup(port, pairs) as s:
         while (kind := raw_message(s))[0] != b"Z":
             assert kind[0] != b"E", error_fields(kind[1])
-        send_query(s, sql)
-        while True:
-            kind, payload = raw_message(s)
-            assert kind != b"E", error_fields(payload)
-            if kind == b"D":
-                return first_value(payload)
+            if kind[0] == b"S":
+                name, value = kind[1].split(b"\0")[:2]
+                reports[name.decode()] = value.decode()
+        for sql in queries:
+            send_query(s, sql)
+            value = None
+            while (kind := raw_message(s))[0] != b"Z":
+                assert kind[0] != b"E", error_fields(kind[1])
+                if kind[0] == b"D" and value is None:
+                    value = first_value(kind[1])
+            answers.append(value)
+    return reports, answers
+
+
+def login_answer(port, pairs, sql):
+    """The first value a login with these startup parameters reads."""
+    return login_view(port, pairs, [sql])[1][0]
 
 
 # The login triggers of database "guarded" refuse the roles listed in
-# barred_roles and record every other login.
+# barred_roles (counting each refusal in a sequence, which no rollback
+# undoes) and record every other login.
 
 
 def test_a_login_trigger_refuses_a_pooled_login_as_a_direct_one(pooler):
@@ -85,6 +102,31 @@ def test_a_login_trigger_refuses_a_pooled_login_as_a_direct_one(pooler):
         srv.sql("DELETE FROM barred_roles", dbname="guarded")
     with pooled(pooler, "barred", "guarded") as conn:
         assert conn.execute("select session_user").fetchone()[0] == "barred"
+
+
+def test_a_refused_pooled_login_runs_the_login_triggers_once(pooler):
+    """The server is not asked again after the triggers refused a login,
+    not even when idle sessions of the role's older defaults could be
+    closed (that retry is for a connection limit)."""
+    srv = pooler.server
+    login = [("user", "barred"), ("database", "guarded")]
+
+    def refusals():
+        return srv.sql1("SELECT last_value + (is_called::int) FROM refusals", dbname="guarded")
+
+    with pooled(pooler, "barred", "guarded") as conn:
+        conn.execute("select 1")
+    srv.sql("ALTER ROLE barred SET work_mem = '5MB'")
+    srv.sql("INSERT INTO barred_roles VALUES ('barred')", dbname="guarded")
+    try:
+        before = refusals()
+        assert refusal(srv.port, login)[:2] == ("FATAL", "P0001")
+        assert refusals() == before + 1
+        assert refusal(pooler.p2l.port, login)[:2] == ("FATAL", "P0001")
+        assert refusals() == before + 2
+    finally:
+        srv.sql("DELETE FROM barred_roles", dbname="guarded")
+        srv.sql("ALTER ROLE barred RESET work_mem")
 
 
 def test_a_login_trigger_records_every_pooled_login(pooler):
@@ -111,6 +153,13 @@ def test_logins_at_once_each_run_the_login_triggers(pooler):
     def recorded():
         return srv.sql1("SELECT count(*) FROM logins WHERE who = 'plain'", dbname="guarded")
 
+    # Sessions the pool may close to grow the bucket past its limit (below
+    # its fair share of the total, a query takes a new session that way).
+    idle_elsewhere = srv.sql1(
+        "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' "
+        "AND state = 'idle' AND pid <> pg_backend_pid() "
+        "AND NOT (usename = 'plain' AND datname = 'guarded')"
+    )
     before = recorded()
     errors = []
 
@@ -127,9 +176,11 @@ def test_logins_at_once_each_run_the_login_triggers(pooler):
     for t in threads:
         t.join()
     assert errors == []
-    # Every login ran them.  Under load the pool was once seen to start one
-    # session more than the logins (its start runs the triggers too).
-    assert before + 16 <= recorded() <= before + 17
+    # Every login ran them once.  A client whose login session the next
+    # login took (the bucket holds one) finds none idle for its query: the
+    # pool then closes an idle session of another bucket and starts one for
+    # it, whose start runs the triggers as well.
+    assert before + 16 <= recorded() <= before + 16 + idle_elsewhere
 
 
 # (case, user, startup parameters beyond user and database): each a direct
@@ -147,6 +198,8 @@ BAD_STARTUP = [
     ("setting fixed at server start", "postgres", [("shared_buffers", "1MB")]),
     ("TimeZone in options", "plain", [("options", "-c TimeZone=Nowhere/City")]),
     ("session_authorization of no role", "postgres", [("session_authorization", "nobody")]),
+    ("a switch in options", "plain", [("options", "-x foo")]),
+    ("a word in options", "plain", [("options", "-c TimeZone=UTC stray")]),
 ]
 
 
@@ -179,16 +232,7 @@ def test_good_start_up_values_are_taken(pooler):
 
 
 def login_reports(port, pairs):
-    """The ParameterStatus values a login with these startup parameters is
-    sent before it is ready, the last of each name."""
-    reports = {}
-    with send_startup(port, pairs) as s:
-        while (kind := raw_message(s))[0] != b"Z":
-            assert kind[0] != b"E", error_fields(kind[1])
-            if kind[0] == b"S":
-                name, value = kind[1].split(b"\0")[:2]
-                reports[name.decode()] = value.decode()
-    return reports
+    return login_view(port, pairs)[0]
 
 
 # (case, startup parameters): values the server's check rewrites, which a
@@ -222,20 +266,28 @@ def test_a_start_up_value_is_reported_as_the_server_rewrites_it(pooler, extra):
         assert login_answer(pooler.p2l.port, pairs, sql) == shown
 
 
-# (case, start-up session_authorization, options): the server checks the
-# value, then the session is the login role's.
+# (case, start-up session_authorization, options, session and current
+# role): the server checks the value, then the session is the login role's.
 AUTHORIZATION = [
-    ("parameter", [("session_authorization", "plain")]),
-    ("options", [("options", "-c session_authorization=plain")]),
+    ("parameter", [("session_authorization", "plain")], "postgres postgres"),
+    ("options", [("options", "-c session_authorization=plain")], "postgres postgres"),
+    # The login role's superuserness counts, not the start-up role's.
+    (
+        "with a start-up role",
+        [("session_authorization", "plain"), ("role", "plain")],
+        "postgres plain",
+    ),
 ]
 
 
-@pytest.mark.parametrize("extra", [c[1] for c in AUTHORIZATION], ids=[c[0] for c in AUTHORIZATION])
-def test_a_superuser_s_start_up_session_authorization_leaves_the_login_role(pooler, extra):
+@pytest.mark.parametrize(
+    "extra, roles", [c[1:] for c in AUTHORIZATION], ids=[c[0] for c in AUTHORIZATION]
+)
+def test_a_superuser_s_start_up_session_authorization_leaves_the_login_role(pooler, extra, roles):
     pairs = [("user", "postgres"), ("database", "postgres")] + extra
     sql = "select session_user || ' ' || current_user"
     expected = login_answer(pooler.server.port, pairs, sql)
-    assert expected == "postgres postgres"
+    assert expected == roles
     for _ in range(2):
         assert login_answer(pooler.p2l.port, pairs, sql) == expected
 
@@ -286,3 +338,224 @@ def test_an_expired_password_refuses_the_pooled_login_as_a_direct_one(pooler):
                     password="pencil",
                     connect_timeout=60,
                 )
+
+
+# The login triggers of database "zoned" record the role, application_name
+# and DateStyle they see, then set TimeZone and extend application_name.
+ZONED_TRIGGER = [
+    "CREATE TABLE seen (who name, application_name text, datestyle text)",
+    "GRANT SELECT, INSERT, DELETE ON seen TO PUBLIC",
+    "CREATE FUNCTION zone_login() RETURNS event_trigger LANGUAGE plpgsql AS $$BEGIN "
+    "INSERT INTO seen VALUES (session_user, current_setting('application_name'), "
+    "current_setting('DateStyle')); "
+    "PERFORM set_config('TimeZone', 'Asia/Tokyo', false); "
+    "PERFORM set_config('application_name', current_setting('application_name') || ' (checked)', "
+    "false); END$$",
+    "CREATE EVENT TRIGGER zone_login ON login EXECUTE FUNCTION zone_login()",
+]
+SHOWN = ["TimeZone", "application_name", "DateStyle"]
+SHOW = "select " + " || '|' || ".join(f"current_setting('{name}')" for name in SHOWN)
+
+
+def zoned_view(pooler, port, dbname, extra):
+    """A login's reports, its settings before and after RESET ALL, and what
+    its login triggers saw."""
+    srv = pooler.server
+    srv.sql("DELETE FROM seen", dbname=dbname)
+    pairs = [("user", "plain"), ("database", dbname)] + extra
+    reports, answers = login_view(port, pairs, [SHOW, "RESET ALL", SHOW])
+    seen = srv.sql(
+        "SELECT application_name || '|' || datestyle FROM seen WHERE who = 'plain'", dbname=dbname
+    )
+    return [reports.get(n) for n in SHOWN], answers, seen
+
+
+@pytest.fixture(scope="module")
+def zoned(pooler):
+    pooler.server.sql("CREATE DATABASE zoned")
+    for sql in ZONED_TRIGGER:
+        pooler.server.sql(sql, dbname="zoned")
+    return "zoned"
+
+
+# (case, startup parameters beyond user and database).
+ZONED_LOGINS = [
+    ("TimeZone", [("TimeZone", "utc")]),
+    ("application_name", [("application_name", "billing")]),
+    ("application_name with a quote", [("application_name", "it's")]),
+    ("options", [("options", "-c DateStyle=SQL,DMY -c TimeZone=utc")]),
+    ("none", []),
+]
+
+
+@pytest.mark.parametrize("extra", [c[1] for c in ZONED_LOGINS], ids=[c[0] for c in ZONED_LOGINS])
+def test_a_login_trigger_s_setting_wins_over_the_start_up_value(pooler, zoned, extra):
+    """The server applies the start-up settings, then runs the login
+    triggers: they see the client's settings, and what they set is what the
+    session ends with (until RESET ALL, back to the start-up values)."""
+    expected = zoned_view(pooler, pooler.server.port, zoned, extra)
+    assert expected[0][0] == "Asia/Tokyo"
+    # Twice: the second login gets the server session the first one used.
+    for _ in range(2):
+        assert zoned_view(pooler, pooler.p2l.port, zoned, extra) == expected
+
+
+def test_a_client_s_start_up_values_stay_its_own_under_login_triggers(pooler, zoned):
+    """The server sessions of a login with start-up values do not carry
+    them to the next client of the role and database, not even through
+    RESET ALL."""
+    first = [("DateStyle", "SQL, DMY"), ("TimeZone", "utc"), ("application_name", "billing")]
+    expected = zoned_view(pooler, pooler.server.port, zoned, [])
+    zoned_view(pooler, pooler.p2l.port, zoned, first)
+    assert zoned_view(pooler, pooler.p2l.port, zoned, []) == expected
+
+
+def test_a_login_trigger_s_own_setting_holds_until_the_client_resets_it(pooler):
+    """A login trigger that sets what the pooler does not replay itself
+    leaves it in the login's server session, as the client's own SET would:
+    the client keeps it until RESET ALL or DISCARD ALL, and goes on."""
+    srv = pooler.server
+    srv.sql("CREATE DATABASE tuned")
+    srv.sql(
+        "CREATE FUNCTION tune() RETURNS event_trigger LANGUAGE plpgsql AS $$BEGIN "
+        "PERFORM set_config('work_mem', '5MB', false); "
+        "PERFORM set_config('tuned.by', session_user, false); END$$",
+        dbname="tuned",
+    )
+    srv.sql("CREATE EVENT TRIGGER tune ON login EXECUTE FUNCTION tune()", dbname="tuned")
+    shown = "select current_setting('work_mem') || ' ' || current_setting('tuned.by', true)"
+    queries = [shown, "RESET ALL", shown, "SET work_mem = '6MB'", "DISCARD ALL", shown]
+    pairs = [("user", "plain"), ("database", "tuned")]
+    expected = login_view(srv.port, pairs, queries)[1]
+    assert expected[0] == "5MB plain" and expected[2] == "4MB "
+    for _ in range(2):
+        assert login_view(pooler.p2l.port, pairs, queries)[1] == expected
+
+
+# (case, statements in database "switched", statements in postgres): how
+# the server decides whether a login trigger fires, which a pooled login
+# must follow rather than the database's flag of login triggers alone.
+SWITCHED = [
+    ("enabled", ["ALTER EVENT TRIGGER count_login ENABLE"], []),
+    ("disabled", ["ALTER EVENT TRIGGER count_login DISABLE"], []),
+    ("enabled for replicas only", ["ALTER EVENT TRIGGER count_login ENABLE REPLICA"], []),
+    (
+        "a role in replica mode",
+        ["ALTER EVENT TRIGGER count_login ENABLE"],
+        ["ALTER ROLE plain IN DATABASE switched SET session_replication_role = replica"],
+    ),
+    (
+        "always, a role in replica mode",
+        ["ALTER EVENT TRIGGER count_login ENABLE ALWAYS"],
+        ["ALTER ROLE plain IN DATABASE switched SET session_replication_role = replica"],
+    ),
+]
+
+
+@pytest.fixture(scope="module")
+def switched(pooler):
+    srv = pooler.server
+    srv.sql("CREATE DATABASE switched")
+    for sql in [
+        "CREATE SEQUENCE logins",
+        "GRANT USAGE ON SEQUENCE logins TO PUBLIC",
+        "CREATE FUNCTION count_login() RETURNS event_trigger LANGUAGE plpgsql AS $$BEGIN "
+        "IF session_user = 'plain' THEN PERFORM nextval('logins'); END IF; END$$",
+        "CREATE EVENT TRIGGER count_login ON login EXECUTE FUNCTION count_login()",
+    ]:
+        srv.sql(sql, dbname="switched")
+    return "switched"
+
+
+@pytest.mark.parametrize("index", range(len(SWITCHED)), ids=[c[0] for c in SWITCHED])
+def test_a_login_trigger_fires_for_a_pooled_login_as_for_a_direct_one(pooler, switched, index):
+    srv = pooler.server
+    in_database, in_postgres = SWITCHED[index][1:]
+    for sql in in_database:
+        srv.sql(sql, dbname=switched)
+    for sql in in_postgres:
+        srv.sql(sql)
+    try:
+        pairs = [("user", "plain"), ("database", switched)]
+        counted = "select last_value + (case when is_called then 0 else -1 end) from logins"
+        runs = []
+        for port in [srv.port, pooler.p2l.port, pooler.p2l.port]:
+            before = srv.sql1(counted, dbname=switched)
+            login_view(port, pairs, ["select 1"])
+            runs.append(srv.sql1(counted, dbname=switched) - before)
+        assert runs[0] in (0, 1)
+        assert runs[1:] == [runs[0]] * 2
+    finally:
+        srv.sql("ALTER ROLE plain IN DATABASE switched RESET ALL")
+
+
+def test_logins_of_distinct_start_up_settings_keep_the_pool_s_total_limit(pooler):
+    """Under login triggers each application_name keys a bucket of its own
+    and each login asks for a new server session: more such clients than
+    the pool's total limit (10) still share at most that many."""
+    srv = pooler.server
+    clients = [pooled(pooler, "plain", "guarded", application_name="grow%d" % i) for i in range(14)]
+    try:
+        for conn in clients:
+            assert conn.execute("select 1").fetchone() == (1,)
+        sessions = srv.sql1(
+            "select count(*) from pg_stat_activity where backend_type = 'client backend' "
+            "and pid <> pg_backend_pid()"
+        )
+        assert sessions <= 10
+        for conn in clients:
+            assert conn.execute("select 2").fetchone() == (2,)
+    finally:
+        for conn in clients:
+            conn.close()
+
+
+def test_a_login_after_the_login_triggers_were_dropped_keeps_its_start_up_value(pooler):
+    srv = pooler.server
+    srv.sql("CREATE DATABASE briefly_zoned")
+    for sql in ZONED_TRIGGER:
+        srv.sql(sql, dbname="briefly_zoned")
+    pairs = [("user", "plain"), ("database", "briefly_zoned"), ("TimeZone", "utc")]
+    sql = "select current_setting('TimeZone')"
+    assert login_answer(pooler.p2l.port, pairs, sql) == "Asia/Tokyo"
+    srv.sql("DROP EVENT TRIGGER zone_login", dbname="briefly_zoned")
+    for _ in range(2):
+        assert login_answer(srv.port, pairs, sql) == "UTC"
+        assert login_answer(pooler.p2l.port, pairs, sql) == "UTC"
+
+
+def test_login_triggers_win_over_start_up_values_with_protected_start_up_params(pg_factory):
+    """With the cached start-up settings splitting pools, a login trigger's
+    setting still wins over the client's start-up value."""
+    p = Pooler(
+        pg_factory,
+        **{
+            "wendrel.backend_pool_local_bucket_limit": 1,
+            "wendrel.protect_startup_params": "on",
+        },
+    )
+    wait_listening(p)
+    p.server.sql("CREATE ROLE plain LOGIN")
+    p.server.sql("CREATE DATABASE zoned")
+    for sql in ZONED_TRIGGER:
+        p.server.sql(sql, dbname="zoned")
+    extra = [("TimeZone", "utc"), ("DateStyle", "SQL, DMY")]
+    expected = zoned_view(p, p.server.port, "zoned", extra)
+    for _ in range(2):
+        assert zoned_view(p, p.p2l.port, "zoned", extra) == expected
+
+
+def test_a_role_connection_limit_holds_across_start_up_settings_under_login_triggers(pooler, zoned):
+    """Clients of other start-up settings get server sessions of their own:
+    the role's limit still counts the pooled client that is there."""
+    srv = pooler.server
+    srv.sql("CREATE ROLE limited_zoned LOGIN CONNECTION LIMIT 1")
+    login = [("user", "limited_zoned"), ("database", zoned), ("application_name", "b")]
+    with direct(pooler, "limited_zoned", zoned):
+        expected = refusal(srv.port, login)
+    assert expected[1] == "53300"
+    with pooled(pooler, "limited_zoned", zoned, application_name="a") as first:
+        first.execute("select 1")
+        assert refusal(pooler.p2l.port, login) == expected
+    with pooled(pooler, "limited_zoned", zoned, application_name="b") as second:
+        assert second.execute("show application_name").fetchone()[0] == "b (checked)"

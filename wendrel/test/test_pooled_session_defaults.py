@@ -967,6 +967,23 @@ def log_in_directly_until_it_ends(p, user, dbname):
     )
 
 
+def wait_for_a_limits_pass(p, name):
+    """Until the pool's purge has read the limits of its idle logins from the
+    catalog after this call: a marker login's idle session, whose limit is
+    set behind the pool's back, closes then."""
+    mark = name + "_mark"
+    p.server.sql("CREATE ROLE %s LOGIN" % mark)
+    with pooled(p, mark, "postgres") as conn:
+        conn.execute("select 1")
+    p.server.sql("UPDATE pg_authid SET rolconnlimit = 5 WHERE rolname = %s", (mark,))
+    wait_until(
+        lambda: p.server.sql1("select count(*) from pg_stat_activity where usename = %s", (mark,))
+        == 0,
+        timeout=60,
+        what="the marker login's idle session to close",
+    )
+
+
 @pytest.fixture(scope="module")
 def keeping_pooler(pg_module_factory):
     """Idle server sessions stay far longer than a test runs, unless closed
@@ -998,10 +1015,31 @@ def test_a_direct_login_gets_the_slot_a_pooled_client_of_a_limited_login_left(
         # The server session the pooled client used closes once its client
         # left (its process ends a moment later).
         log_in_directly_until_it_ends(p, user, dbname)
-    # While a pooled client is there, its slot is taken as a direct one's is.
+    # While a pooled client is there, its slot is taken as a direct one's is,
+    # also between its queries, after the pool has read the login's limit.
     with pooled(p, user, dbname) as conn:
         conn.execute("select 1")
+        wait_for_a_limits_pass(p, name)
         assert not logs_in(user, dbname, p.server.port)
+        assert conn.execute("select 1").fetchone() == (1,)
+
+
+def test_a_pooled_client_keeps_its_slot_when_another_of_its_login_leaves(keeping_pooler):
+    """Two clients of a role limited to two, in two buckets (their start-up
+    settings differ): once one left, the other still holds its slot."""
+    p = keeping_pooler
+    name = "kept_slot"
+    p.server.sql("CREATE ROLE %s LOGIN CONNECTION LIMIT 2" % name)
+    with pooled(p, name, options="-c work_mem=2MB") as staying:
+        staying.execute("select 1")
+        with pooled(p, name, options="-c work_mem=3MB") as leaving:
+            leaving.execute("select 1")
+        wait_for_a_limits_pass(p, name)
+        sessions = "select count(*) from pg_stat_activity where usename = %s"
+        wait_until(lambda: p.server.sql1(sessions, (name,)) == 1, timeout=60, what="one session")
+        with direct(p, name):
+            assert not logs_in(name, "postgres", p.server.port)
+            assert staying.execute("select 1").fetchone() == (1,)
 
 
 def test_a_client_port_held_at_start_is_taken_once_it_is_free(pg_factory):

@@ -278,6 +278,7 @@ bool internal__login_allowed(wd_auth_context *context, wd_base_frontend *fronten
     switch (context->login_refusal) {
     case WD_AUTH_LOGIN_ALLOWED:
         frontend->login_slot = 1;
+        frontend->superuser_login = context->superuser ? 1 : 0;
         frontend->defaults_version = context->defaults_version;
         frontend->connection_limited =
             context->role_connection_limit >= 0 || context->database_connection_limit >= 0;

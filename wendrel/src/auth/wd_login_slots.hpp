@@ -14,3 +14,6 @@ wd_login_slot_result wd_login_slot_take(const char *role, int32_t role_limit, co
                                         int32_t database_limit, bool superuser);
 // Gives back what a `taken` counted.
 void wd_login_slot_give(const char *role, const char *database);
+// The pooled clients of role in database now: each keeps a slot at the
+// server, so as many of the login's server sessions stay open for them.
+uint32_t wd_login_slot_clients(const char *role, const char *database);

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include "backend/wd_be_events.hpp"
 #include "pool/wd_backend_pool_bucket.hpp"
 #include "backend/wd_wendrel_token.hpp"
 #include "stream/wd_coroutine_stream.hpp"
@@ -265,6 +266,12 @@ int internal__read_until_ready(wd_local_backend *backend, wd_postgres_packet *pa
             break;
         }
         case 'Z': return internal__fill_initial_varcache(backend);
+        case ENTER_DEDICATED:
+            // A login event trigger left session state (a setting this
+            // pooler does not replay): the session is its client's alone.
+            if (wd_be_event_enter_dedicated(backend, nullptr) != WD_OBJECT_OK)
+                return WD_OBJECT_BACKEND_CREATION_FAILED;
+            break;
         case 'E':
             // A startup option or right the server refused: it closes next.
             return internal__refused(packet, refusal);

@@ -93,6 +93,8 @@ public:
     // The role or the database has a connection limit: the session's idle
     // server sessions are closed when it ends.
     uint8_t connection_limited = 0;
+    // The login role is a superuser (whatever role the session then takes).
+    uint8_t superuser_login = 0;
     // The version of its login's defaults in this node's catalog when it
     // logged in here (pool/wd_defaults_version.hpp); 0: not read yet.
     uint64_t defaults_version = 0;

@@ -15,6 +15,7 @@
 #include "coroutines/wd_scheduler.hpp"
 #include "frontend/wd_local_frontend.hpp"
 #include "frontend/wd_local_frontend_startup.hpp"
+#include "frontend/wd_login_session_settings.hpp"
 #include "frontend/wd_login_start.hpp"
 #include "guc/wd_guc.hpp"
 #include "logger/wd_log.hpp"
@@ -139,10 +140,19 @@ startup_result internal__read_startup(wd_local_frontend *frontend,
                     "the server's own port");
                 return startup_result::failed;
             }
-            if (!internal__negotiate(frontend, startup, code) ||
-                !wd_local_frontend_read_params(startup, frontend->client_varcache, &frontend->user,
-                                               &frontend->database))
+            if (!internal__negotiate(frontend, startup, code))
                 return startup_result::failed;
+            if (!wd_local_frontend_read_params(startup, frontend->client_varcache, &frontend->user,
+                                               &frontend->database)) {
+                char word[256];
+                if (wd_local_frontend_stray_option(startup, word, sizeof word)) {
+                    char message[320];
+                    snprintf(message, sizeof message,
+                             "invalid command-line argument for server process: %s", word);
+                    internal__refuse(frontend, WD_POSTGRES_ERRCODE_SYNTAX_ERROR, message);
+                }
+                return startup_result::failed;
+            }
             if (const char *reserved =
                     wd_local_frontend_reserved_parameter(frontend->client_varcache)) {
                 char message[320];
@@ -245,12 +255,12 @@ bool internal__login_start(wd_local_frontend *frontend, const wd_postgres_startu
 }
 
 // A session_authorization in the startup packet: only a superuser may take
-// another role's name, as the server says at a direct login.  The pooler
-// learns whether the login role is a superuser from its server sessions.
-bool internal__authorization_refused(wd_local_frontend *frontend, const wd_varcache *initial) {
+// another role's name, as the server says at a direct login.  The login
+// role counts, not the role a start-up `role` setting makes current (the
+// server sessions report that one as is_superuser).
+bool internal__authorization_refused(wd_local_frontend *frontend) {
     const char *asked = wd_varcache_get(frontend->client_varcache, 5);
-    const char *superuser = wd_varcache_get(initial, 16);
-    if (asked == nullptr || (superuser && strcmp(superuser, "on") == 0))
+    if (asked == nullptr || frontend->superuser_login)
         return false;
     wd_buffer raw = {};
     bool same = wd_varcache_append_raw(&raw, asked) && wd_buffer_append(&raw, wd_memref{"", 1}) &&
@@ -271,6 +281,15 @@ bool internal__fill_up_varcache(wd_local_frontend *frontend, const wd_login_star
     // Defaults changed since the pool's sessions started are not theirs: a
     // login after the change takes sessions started after it.
     frontend->defaults_epoch = wd_defaults_epoch_now(frontend->user, frontend->database);
+    // A direct login without an application name shows its role's or
+    // database's default (else the server's), not the name the pooler's own
+    // server sessions start with.
+    const char *unnamed = start->default_application_name ? start->default_application_name : "";
+    uint32_t carried = 0;
+    if (start->login_triggers && !wd_login_session_carry(client, unnamed, &carried)) {
+        wd_log_error("%s: failed to carry the start-up settings", k_fill);
+        return false;
+    }
     wd_backend_pool_request request;
     if (!wd_local_frontend_pool_request(frontend, &request))
         return false;
@@ -278,26 +297,27 @@ bool internal__fill_up_varcache(wd_local_frontend *frontend, const wd_login_star
     // Login event triggers run when a server session starts: this login
     // gets one of its own, so they run (and may refuse it) once per login,
     // as for a direct one.
+    wd_varcache own;
+    wd_varcache_init(&own);
     wd_varcache *initial = start->login_triggers
-                               ? wd_router_start_login_session(&request, frontend)
+                               ? wd_router_start_login_session(&request, frontend, &own)
                                : wd_router_get_initial_varcache(&request, frontend);
+    // The client takes its own login session's values when it had one.
+    const wd_varcache *source = start->login_triggers ? &own : initial;
     wd_varcache_diff_for_backend diff;
     wd_varcache_diff_for_backend_init(&diff);
-    // A direct login without an application name shows its role's or
-    // database's default (else the server's), not the name the pooler's own
-    // server sessions start with.
     bool named = wd_varcache_get(client, 0) != nullptr;
-    const char *unnamed = start->default_application_name ? start->default_application_name : "";
     // What the client did not set comes from the server session's own
     // start: its role's and database's defaults (ALTER ROLE / DATABASE ...
     // SET), so a read-only role or database stays read-only here too.
     if (!initial) {
         wd_local_frontend_send_no_backend_error(frontend);
         wd_log_error("%s: failed to get initial varcache", k_fill);
-    } else if (internal__authorization_refused(frontend, initial)) {
+    } else if (internal__authorization_refused(frontend)) {
         wd_log_info("%s: session_authorization refused", k_fill);
     } else if (!wd_varcache_forget(client, k_session_authorization_slot) ||
-               !wd_varcache_fill_missing(client, initial)) {
+               !wd_login_session_take(client, source, carried) ||
+               !wd_varcache_fill_missing(client, source)) {
         wd_log_error("%s: failed to fill gaps in varcache", k_fill);
     } else if (!named && !wd_varcache_update(client, "application_name", unnamed)) {
         wd_log_error("%s: failed to update parameter 'application_name'", k_fill);
@@ -307,15 +327,17 @@ bool internal__fill_up_varcache(wd_local_frontend *frontend, const wd_login_star
         wd_log_error("%s: failed to get varcache diff", k_fill);
     } else {
         ok = true;
-        // Slot 0 (application_name) never splits a pool.
+        // Slot 0 (application_name) never splits a pool; a carried slot
+        // already keys the client's bucket.
         for (size_t slot = 1; ok && diff.count > 0 && slot < WD_VARCACHE_SYNC_SIZE; ++slot) {
-            if (!wd_varcache_diff_for_backend_get_var(&diff, slot))
+            if (!wd_varcache_diff_for_backend_get_var(&diff, slot) || (carried & (1u << slot)))
                 continue;
             ok = wd_varcache_push_uniq_var(client, wd_varcache_name(slot),
                                            wd_varcache_get(client, slot));
         }
     }
     wd_varcache_diff_for_backend_deinit(&diff);
+    wd_varcache_deinit(&own);
     wd_backend_pool_request_deinit(&request);
     if (!ok)
         wd_log_error("local frontend: failed to fill up varcache");
@@ -434,12 +456,13 @@ void wd_local_frontend_main(void *argument) {
     memset(&startup, 0, sizeof startup);
     internal__session(frontend, &startup);
     // The server counts idle sessions against a connection limit: the ones
-    // this client left must not keep a direct login out.
-    if (frontend->connection_limited)
-        wd_router_close_idle_of(frontend->user, frontend->database);
+    // this client left must not keep a direct login out (its slot is given
+    // back first, so the login's other clients keep theirs).
     if (frontend->login_slot)
         wd_login_slot_give(frontend->user, frontend->database);
     frontend->login_slot = 0;
+    if (frontend->connection_limited)
+        wd_router_close_idle_of(frontend->user, frontend->database);
     wd_buffer_deinit(&startup.buffer);
     frontend->main_running = 0;
     __atomic_store_n(&frontend->state, WD_FRONTEND_ENDED, __ATOMIC_RELEASE);

@@ -2,6 +2,7 @@
 #include "frontend/wd_local_frontend_startup.hpp"
 
 #include <stdio.h>
+#include <ctype.h>
 #include <string.h>
 #include <strings.h>
 
@@ -225,6 +226,25 @@ bool internal__push_options(wd_variables *out, const char *options) {
     return ok;
 }
 
+// The next white-space separated word of an options string (a backslash
+// takes the next character literally), cut to `size`; NULL at the end.
+const char *internal__next_word(const char *p, char *word, size_t size) {
+    while (isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    if (*p == '\0')
+        return nullptr;
+    size_t length = 0;
+    while (*p != '\0' && !isspace(static_cast<unsigned char>(*p))) {
+        if (*p == '\\' && p[1] != '\0')
+            ++p;
+        if (length + 1 < size)
+            word[length++] = *p;
+        ++p;
+    }
+    word[length] = '\0';
+    return p;
+}
+
 }  // namespace
 
 bool wd_local_frontend_startup_settings(const wd_postgres_startup_packet *startup,
@@ -346,4 +366,23 @@ bool wd_local_frontend_write_welcome(wd_buffer *out, const wd_varcache *client, 
         return false;
     }
     return true;
+}
+
+bool wd_local_frontend_stray_option(const wd_postgres_startup_packet *startup, char *word,
+                                    size_t size) {
+    bool found = false;
+    (void)internal__each_param(startup, [&](const char *key, const char *value) {
+        if (found || strcmp(key, "options") != 0)
+            return;
+        bool setting_next = false;
+        for (const char *p = value; !found && (p = internal__next_word(p, word, size));) {
+            if (setting_next)
+                setting_next = false;
+            else if (strcmp(word, "-c") == 0)
+                setting_next = true;
+            else
+                found = strncmp(word, "-c", 2) != 0 && strncmp(word, "--", 2) != 0;
+        }
+    });
+    return found;
 }

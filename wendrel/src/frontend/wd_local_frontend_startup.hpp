@@ -34,6 +34,12 @@ const char *wd_local_frontend_reserved_parameter(const wd_varcache *client);
 bool wd_local_frontend_fixed_parameter(const wd_varcache *client, int *code, char *message,
                                        size_t size);
 
+// The first word of the "options" parameter that is no "-c name=value",
+// "-cname=value" or "--name=value" (the only switches the pooler takes), as
+// the server names it refusing such a login; false when there is none.
+bool wd_local_frontend_stray_option(const wd_postgres_startup_packet *startup, char *word,
+                                    size_t size);
+
 // The settings a startup packet gives that the pooler replays itself (the
 // cache's slots), in the order the server takes them at login: those of
 // "options" first, then the packet's own, each value as the client wrote it.

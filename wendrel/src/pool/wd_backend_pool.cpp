@@ -67,6 +67,11 @@ bool internal__refused_for_a_limit(wd_base_frontend *owner) {
     return wd_postgres_is_too_many_connections(&packet);
 }
 
+// Whether the server sent its ErrorResponse for the login.
+bool internal__server_refused(wd_base_frontend *owner) {
+    return owner && owner->server_refusal.size > 0 && owner->server_refusal.ptr[0] == 'E';
+}
+
 // Closes the idle backends of the request's role in any database, and of
 // its database for any role: the server counts them against the role's and
 // the database's limit.  A limit replayed from the leader moves no counter
@@ -250,6 +255,8 @@ int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_po
         wd_base_backend *backend = nullptr;
         // Read before: a limit set meanwhile closes the backend once idle.
         uint64_t limits_epoch = wd_limits_epoch_now(bucket->request.user, bucket->request.database);
+        if (owner)
+            owner->server_refusal.size = 0;  // only this attempt's refusal counts
         status = pool->internal__create_backend(bucket, &backend,
                                                 owner ? &owner->server_refusal : nullptr);
         if (backend != nullptr)
@@ -271,13 +278,17 @@ int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_po
             // Refused (a connection limit?) while idle sessions of older
             // defaults of the same login still count at the server: they go,
             // and the server is asked again while their ends reach it.
+            // Any other refusal of the server's stands: asked again, it would
+            // run the login's event triggers a second time for one login.
             double now = wd_time_now();
-            if (internal__evict_superseded(pool, request) ||
-                (internal__refused_for_a_limit(owner) &&
-                 internal__evict_sharing_a_limit(pool, request)))
+            bool limit = internal__refused_for_a_limit(owner);
+            bool stands = !limit && internal__server_refused(owner);
+            if (!stands && (internal__evict_superseded(pool, request) ||
+                            (limit && internal__evict_sharing_a_limit(pool, request))))
                 superseded_gone_at = now;
             wd_recursive_mutex_unlock(&pool->lock);
-            if (superseded_gone_at != 0 && now - superseded_gone_at < k_superseded_exit_wait) {
+            if (!stands && superseded_gone_at != 0 &&
+                now - superseded_gone_at < k_superseded_exit_wait) {
                 wd_coroutine_sleep(superseded_pause);
                 superseded_pause *= 2;  // a few attempts, not a storm of logins
                 continue;

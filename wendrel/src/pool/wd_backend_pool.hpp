@@ -133,9 +133,11 @@ int wd_base_backend_pool_log_stat(wd_base_backend_pool *pool);
 void wd_base_backend_pool_wake_by_rule(wd_base_backend_pool *pool, wd_backend_pool_bucket *bucket,
                                        bool prefer_global);
 
-// Closes the idle backends of every bucket of `user` and `database` (pool
-// lock taken): the server counts an idle session against the role's and the
-// database's connection limit as it counts a direct login.
+// Closes the idle backends of `user` and `database` (pool lock taken), the
+// oldest first, but one for each connected pooled client of that login the
+// pool does not serve now: the server counts an idle session against the
+// role's and the database's connection limit as it counts a direct login,
+// and a pooled client keeps its slot as a direct login does.
 void wd_base_backend_pool_close_idle_of(wd_base_backend_pool *pool, const char *user,
                                         const char *database);
 

@@ -1,10 +1,11 @@
 // The pool's purge coroutine on the system thread: closes backends once
 // every idle backend of the pool has been idle too long, drops buckets left
 // empty, and lets waiters of a stalled pool try again; and the closing of a
-// login's idle backends when a client of a limited login leaves.  Also the pool's
+// limited login's idle backends its connected clients do not need.  Also the pool's
 // start and its destruction, which end that coroutine.
 #include <string.h>
 
+#include "auth/wd_login_slots.hpp"
 #include "backend/wd_base_backend.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_scheduler.hpp"
@@ -69,8 +70,9 @@ bool internal__listed(const wd_limits_login *logins, size_t count,
 }
 
 // Closes the idle backends of logins a connection limit binds in the
-// catalog now: one replayed from the leader moves no counter here
-// (internal__close_before_limits), yet the server counts them against it.
+// catalog now, but those their connected clients keep: a limit replayed
+// from the leader moves no counter here (internal__close_before_limits),
+// yet the server counts them against it.
 // The names are copied under the pool lock and read without it.
 void internal__close_under_catalog_limits(wd_base_backend_pool *pool) {
     wd_limits_login logins[k_limit_checks_per_pass];
@@ -101,22 +103,40 @@ void internal__close_under_catalog_limits(wd_base_backend_pool *pool) {
     }
 }
 
+bool internal__of_login(const wd_backend_pool_request *request, const char *user,
+                        const char *database) {
+    return strcmp(request->user, user) == 0 && strcmp(request->database, database) == 0;
+}
+
 }  // namespace
 
 void wd_base_backend_pool_close_idle_of(wd_base_backend_pool *pool, const char *user,
                                         const char *database) {
     wd_recursive_mutex_lock(&pool->lock);
+    uint32_t idle = 0;
+    uint32_t busy = 0;
     for (wd_list *node = pool->buckets.next; node != &pool->buckets; node = node->next) {
         wd_backend_pool_bucket *bucket = wd_container_of(node, wd_backend_pool_bucket, bucket_link);
-        if (strcmp(bucket->request.user, user) != 0 ||
-            strcmp(bucket->request.database, database) != 0)
-            continue;
-        while (!wd_list_empty(&bucket->idle)) {
-            wd_base_backend *backend = wd_backend_of(bucket->idle.next);
+        if (internal__of_login(&bucket->request, user, database)) {
+            idle += bucket->idle_count.load();
+            busy += bucket->busy_count.load();
+        }
+    }
+    // A connected client between its queries keeps a slot as a direct
+    // login does: one idle session each for the clients not served now.
+    uint32_t clients = wd_login_slot_clients(user, database);
+    uint32_t kept = clients > busy ? clients - busy : 0;
+    wd_list *link = pool->idle.prev;  // oldest first
+    while (idle > kept && link != &pool->idle) {
+        wd_list *previous = link->prev;
+        wd_base_backend *backend = wd_backend_of(link);
+        if (internal__of_login(&backend->pool_bucket->request, user, database)) {
             pool->internal__before_purge(backend);
             wd_base_backend_pool_unlink(pool, backend);
             wd_base_backend_unref(backend);
+            idle--;
         }
+        link = previous;
     }
     wd_recursive_mutex_unlock(&pool->lock);
 }

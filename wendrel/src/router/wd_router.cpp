@@ -123,7 +123,8 @@ wd_base_backend *wd_router_route(wd_backend_pool_request *request, wd_base_front
 namespace {
 
 wd_varcache *internal__initial_varcache(wd_backend_pool_request *request,
-                                        wd_base_frontend *frontend, bool new_session) {
+                                        wd_base_frontend *frontend, wd_varcache *own) {
+    bool new_session = own != nullptr;
     wd_log_debug("router: get initial varcache request (db_name=%s, db_user=%s)", request->database,
                  request->user);
     wd_cluster_config *config = internal__config();
@@ -150,6 +151,11 @@ wd_varcache *internal__initial_varcache(wd_backend_pool_request *request,
         wd_log_error("initial varcache is empty after backend startup");
         return nullptr;
     }
+    if (own && !wd_varcache_deep_copy(own, backend->varcache)) {
+        wd_base_backend_unref(backend);
+        wd_log_error("router: failed to copy the login session's parameters");
+        return nullptr;
+    }
     // The session goes back to the pool for the client's first query:
     // closed, its process would still count against a connection limit of
     // the role or database when the next session of the same login starts.
@@ -161,10 +167,10 @@ wd_varcache *internal__initial_varcache(wd_backend_pool_request *request,
 
 wd_varcache *wd_router_get_initial_varcache(wd_backend_pool_request *request,
                                             wd_base_frontend *frontend) {
-    return internal__initial_varcache(request, frontend, false);
+    return internal__initial_varcache(request, frontend, nullptr);
 }
 
 wd_varcache *wd_router_start_login_session(wd_backend_pool_request *request,
-                                           wd_base_frontend *frontend) {
-    return internal__initial_varcache(request, frontend, true);
+                                           wd_base_frontend *frontend, wd_varcache *own) {
+    return internal__initial_varcache(request, frontend, own);
 }

@@ -35,7 +35,8 @@ void wd_router_close_idle_of(const char *user, const char *database);
 wd_varcache *wd_router_get_initial_varcache(wd_backend_pool_request *request,
                                             wd_base_frontend *frontend);
 // The same, from a local backend started for this login (login event
-// triggers run as a server session starts); it then goes back to the pool.
+// triggers run as a server session starts); `own` takes that session's
+// parameters as its start left them, and it then goes back to the pool.
 // NULL when it could not start: the server's refusal is the frontend's.
 wd_varcache *wd_router_start_login_session(wd_backend_pool_request *request,
-                                           wd_base_frontend *frontend);
+                                           wd_base_frontend *frontend, wd_varcache *own);

@@ -210,6 +210,11 @@ bool wd_varcache_fill_missing(wd_varcache *cache, const wd_varcache *src) {
     return true;
 }
 
+bool wd_varcache_take_slot(wd_varcache *cache, const wd_varcache *src, size_t index) {
+    wd_assert(cache != NULL && src != NULL && index < WD_VARCACHE_SIZE);
+    return internal__copy_slot(cache, src, index);
+}
+
 bool wd_varcache_is_empty(const wd_varcache *cache) {
     wd_assert(cache != NULL);
     for (const char *value : cache->values)

@@ -64,6 +64,8 @@ bool wd_varcache_push_uniq_var(wd_varcache *cache, const char *key, const char *
 bool wd_varcache_process_options(wd_varcache *cache, const char *options);
 bool wd_varcache_deep_copy(wd_varcache *dest, const wd_varcache *src);
 bool wd_varcache_fill_missing(wd_varcache *cache, const wd_varcache *src);
+// The slot takes src's value (unset stays unset).
+bool wd_varcache_take_slot(wd_varcache *cache, const wd_varcache *src, size_t index);
 bool wd_varcache_is_empty(const wd_varcache *cache);
 bool wd_varcache_is_equal(const wd_varcache *l, const wd_varcache *r);
 bool wd_varcache_serialize(const wd_varcache *cache, wd_buffer *buffer);
