@@ -32,6 +32,9 @@ QUILLET_GROUP_CONF = {
     # Parts left prepared by a lost coordinator are looked at every second.
     "quillet.monitor_dxact_interval": 1,
     "quillet.monitor_dxact_timeout": 3,
+    # keel, the pooler and the transport's workers outgrow the default 8: a
+    # router that cannot start its peer-list reader refuses new nodes' links.
+    "max_worker_processes": 32,
 }
 
 
@@ -43,7 +46,7 @@ class KeelGroup:
         self.rgid = rgid
         self.hosts = [f"127.0.0.{first + i}" for i in range(3)]
         self.p2l, self.p2f = reserve_port(count=2), reserve_port()
-        weft_port = free_weft_port()
+        self.weft_port = free_weft_port()
         settings = {
             **keel_pooler_settings(self.p2l, self.p2f),
             **p2p_token_settings(),
@@ -57,7 +60,7 @@ class KeelGroup:
             hosts=self.hosts,
             preload=("keel", "wendrel", *PRELOAD),
             keel_db_extension=True,
-            conf={**QUILLET_CONF, "quillet.weft_use_port": weft_port},
+            conf={**QUILLET_CONF, "quillet.weft_use_port": self.weft_port},
         )
         for n, host in zip(NODES, self.hosts):
             srv = self.cluster.node(n)
@@ -83,11 +86,10 @@ class KeelGroup:
 
     def server_options(self):
         """Every node's pooler port: libpq passes over a node that is down.
-        No weft_port: a node's transport links leave from the address the
-        kernel picks (127.0.0.1 here), and a router refuses a link that
-        claims 127.0.0.N from there."""
+        The group's reads stay on libpq (several hosts); its weft_port lets
+        the other groups take its nodes' links for their own reads."""
         ports = ",".join([str(self.p2l.port)] * 3)
-        return f"host '{','.join(self.hosts)}', port '{ports}'"
+        return f"host '{','.join(self.hosts)}', port '{ports}', weft_port '{self.weft_port}'"
 
     def conninfo(self):
         return (
@@ -100,7 +102,8 @@ class KeelGroup:
 def groups(pg_module_factory):
     plain = quillet_server(pg_module_factory, conf={"quillet.rgid": 1, **QUILLET_GROUP_CONF})
     ha = [KeelGroup(pg_module_factory, 2, 2), KeelGroup(pg_module_factory, 3, 5)]
-    addresses = {1: f"host '127.0.0.1', port '{plain.port}'"}
+    plain_weft = plain.sql1("show quillet.weft_use_port")
+    addresses = {1: f"host '127.0.0.1', port '{plain.port}', weft_port '{plain_weft}'"}
     addresses.update({g.rgid: g.server_options() for g in ha})
     for rgid, node in [(1, plain)] + [(g.rgid, g.leader()) for g in ha]:
         script = [
@@ -196,6 +199,9 @@ def test_a_groups_failover_under_multi_group_writes_leaves_every_acknowledged_wr
     counts = plain.sql("select id / 10, count(*) from spread group by 1 having count(*) <> 3")
     assert counts == []
     spread = {r[0] // 10 for r in plain.sql("select id from spread")}
+    # A keel node reads the plain group's parts over weft, from its own address.
+    shown = "\n".join(r[0] for r in leaders[2].sql("explain select count(*) from spread"))
+    assert "Transport: weft" in shown, shown
     assert leaders[2].sql1("select count(*) from spread") == len(spread) * 3
     assert spread == {w * 1000000 + s for w, s in present}
     assert text_report(plain, "check_sharded_tables", "spread", "public") is None

@@ -2,7 +2,8 @@
 hello from a node of the catalog is answered and a request then gets the
 router's own error back over the link; strangers (another cluster, another
 protocol version, an address the catalog does not know, garbage, a silent
-socket, a crowd of sockets) are refused and the router goes on."""
+socket, a crowd of sockets) are refused and the router goes on.  A node's
+own links leave from the address it names itself by."""
 
 import os
 import re
@@ -15,7 +16,7 @@ import uuid as uuid_module
 import psycopg
 import pytest
 
-from crvtest.quillet_cluster import free_weft_port, quillet_server
+from crvtest.quillet_cluster import free_weft_port, join_groups, local, quillet_server
 from crvtest.weft_handshake import weft_hello
 from crvtest.server import wait_until
 from crvtest.sockets import recv_exact
@@ -997,3 +998,39 @@ def test_refused_strangers_leave_no_memory_behind(lnode):
     refuse(10000)
     # About 280 bytes a refusal stayed before: 2.7 MB here.
     assert router_rss_kb(lnode) - before < 1024
+
+
+def test_nodes_on_their_own_addresses_read_each_other_over_links(pg_module_factory):
+    """A node named 127.0.0.N dials from 127.0.0.N: a link from the
+    kernel's choice (127.0.0.1) would claim an address it does not come
+    from, and the peer would refuse it."""
+    hosts = {1: "127.0.0.5", 2: "127.0.0.6"}
+    pair = [
+        quillet_server(
+            pg_module_factory,
+            conf={
+                "listen_addresses": f"127.0.0.1,{host}",
+                "quillet.weft_use_ip": host,
+                "quillet.weft_listen_ip": host,
+                "quillet.rgid": i,
+                "quillet.cluster_uuid": UUID,
+                "max_prepared_transactions": 10,
+            },
+        )
+        for i, host in hosts.items()
+    ]
+    host_of = {node.port: host for node, host in zip(pair, hosts.values())}
+    join_groups(pair, address=lambda node: f"host '{host_of[node.port]}', port '{node.port}'")
+    for i, node in enumerate(pair):
+        other = pair[1 - i]
+        wport = other.sql1("show quillet.weft_use_port")
+        local(node, f"alter server quillet_rg_{2 - i} options (add weft_port '{wport}')")
+        node.sql("insert into quillet.users values ('postgres')")
+    a, b = pair
+    a.sql("create table spread (id int primary key) with (distributed_by = 'id', num_parts = 4)")
+    a.sql("insert into spread select generate_series(1, 200)")
+    for node in pair:
+        with node.connect() as conn:
+            shown = "\n".join(r[0] for r in conn.execute("explain select count(*) from spread"))
+            assert "Transport: weft" in shown, shown
+            assert conn.execute("select count(*) from spread").fetchone()[0] == 200

@@ -8,6 +8,7 @@ CRV_PG_BEGIN
 CRV_PG_END
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -737,6 +738,23 @@ WeftConnect *connectTo(uint32_t ipn, uint16_t port) {
                  errcontext("while setting socket options for outgoing connection to "
                             "%u.%u.%u.%u:%u; fd: %d",
                             IP_OCTETS(ipn), port, fd)));
+    }
+    // The peer takes a hello only from the address it claims, so a node of
+    // several addresses dials from its own one rather than the kernel's pick.
+    // The port stays the kernel's, chosen at connect.
+    const int on = 1;
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = WeftIdentityAddress;
+    if (setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof(on)) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&own), sizeof(own)) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        ereport(ERROR, (errcode(ERRCODE_CONNECTION_FAILURE), errmsg("connection failure: %m"),
+                        errcontext("while binding outgoing connection to %u.%u.%u.%u:%u to "
+                                   "quillet.weft_use_ip %u.%u.%u.%u",
+                                   IP_OCTETS(ipn), port, IP_OCTETS(WeftIdentityAddress))));
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
