@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "core/skipped_timelines.hpp"
 
 namespace keel_helper {
 
@@ -101,15 +103,16 @@ bool control_points(const std::string &controldata, TimelinePoint *checkpoint,
     return checkpoint->tli != 0;
 }
 
-// A history file's timeline: its name is eight hexadecimal digits and ".history".
-bool history_file_tli(const std::string &name, uint32_t *tli) {
-    if (name.size() != 16 || name.compare(8, 8, ".history") != 0)
-        return false;
-    for (size_t i = 0; i < 8; i++)
-        if (!isxdigit(static_cast<unsigned char>(name[i])))
-            return false;
-    *tli = static_cast<uint32_t>(strtoul(name.substr(0, 8).c_str(), nullptr, 16));
-    return true;
+// The skipped-number files of a promotion that did not happen are removed
+// above every timeline this node reached, whatever the checkpoint's.
+void report_skipped_removal(const char *path, int err, void *) {
+    if (err == 0)
+        fprintf(stderr,
+                "%s: removed \"%s\": a timeline number skipped by a promotion that did "
+                "not happen\n",
+                kProgram, path);
+    else
+        fprintf(stderr, "%s: could not remove \"%s\": %s\n", kProgram, path, strerror(err));
 }
 
 }  // namespace
@@ -147,12 +150,16 @@ bool remove_blocking_histories(const std::string &datadir, const std::string &bi
                 datadir.c_str());
         return false;
     }
+    bool ok = keel::nc_remove_skipped_histories(datadir.c_str(),
+                                                std::max(checkpoint.tli, min_recovery.tli),
+                                                report_skipped_removal, nullptr);
     const fs::path wal = fs::path(datadir) / "pg_wal";
     std::error_code ec;
     std::vector<fs::path> blocking;
     for (const fs::directory_entry &entry : fs::directory_iterator(wal, ec)) {
         uint32_t tli = 0;
-        if (!history_file_tli(entry.path().filename().string(), &tli) || tli <= checkpoint.tli)
+        if (!keel::nc_history_file_tli(entry.path().filename().c_str(), &tli) ||
+            tli <= checkpoint.tli)
             continue;
         std::ifstream in(entry.path());
         std::stringstream text;
@@ -186,7 +193,7 @@ bool remove_blocking_histories(const std::string &datadir, const std::string &bi
                 static_cast<unsigned>(min_recovery.lsn >> 32),
                 static_cast<unsigned>(min_recovery.lsn), min_recovery.tli);
     }
-    return true;
+    return ok;
 }
 
 }  // namespace keel_helper

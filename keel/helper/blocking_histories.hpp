@@ -30,7 +30,9 @@ uint32_t timeline_of_point(const std::string &history, uint32_t newest, uint64_t
 // come from pg_controldata in BINDIR; nothing is removed while a backup label
 // names the checkpoint to start from.  Each removal is reported on standard
 // error; false when the control data could not be read or a file could not
-// be removed.
+// be removed.  First, the history files of timeline numbers a promotion
+// skipped are removed above the timelines this node reached
+// (core/skipped_timelines.hpp).
 bool remove_blocking_histories(const std::string &datadir, const std::string &bindir);
 
 }  // namespace keel_helper

@@ -15,7 +15,7 @@ import time
 import pytest
 
 from crvtest import wait_until
-from crvtest.keel_cluster import kill_process_group
+from crvtest.keel_cluster import kill_postmaster, kill_process_group
 from crvtest.ports import reserve_port
 from crvtest.server import PGBIN, ServerError
 
@@ -376,3 +376,36 @@ def test_a_former_primary_killed_mid_rewind_comes_back_as_a_standby(pg_factory, 
     assert not os.path.exists(behind.datadir + ".keel-rewind")
     assert behind.sql1("select pg_is_in_recovery()") is True
     assert behind.sql1("select count(*) from t where pad = 'diverged'") == diverged
+
+
+SKIPPED = "# This number was skipped: the next timeline is numbered after the node's term.\n"
+
+
+def history_path(srv, tli):
+    return os.path.join(srv.datadir, "pg_wal", f"{tli:08X}.history")
+
+
+@pytest.mark.parametrize("how", ["pg_ctl", "keel_pg_restart"])
+def test_a_node_killed_before_its_promotion_starts_again(keel_node, how):
+    # The controller wrote the history files of the numbers its promotion
+    # skips and the server died before its own: recovery would take the
+    # newest of them as its target, which is no child of the node's history.
+    srv = keel_node(1).server
+    own = srv.sql1("select timeline_id from pg_control_checkpoint()")
+    kill_postmaster(srv)
+    for tli in (own + 1, own + 2):
+        with open(history_path(srv, tli), "w") as f:
+            f.write(SKIPPED)
+    # Not the controller's text: never removed at a plain start.
+    foreign = history_path(srv, own + 4)
+    with open(foreign, "w") as f:
+        f.write(SKIPPED + "# kept\n")
+    if how == "pg_ctl":
+        srv.start()
+        assert os.path.exists(foreign)
+    else:
+        assert run_helper(srv, None, mode="restart") == 0
+    assert not os.path.exists(history_path(srv, own + 1))
+    assert not os.path.exists(history_path(srv, own + 2))
+    assert srv.sql1("select pg_is_in_recovery()") is True
+    assert srv.sql1("select timeline_id from pg_control_checkpoint()") == own

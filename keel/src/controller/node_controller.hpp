@@ -143,6 +143,11 @@ bool nc_remove_node(NodeController *nc, int32 id);
 bool nc_offer_leader(NodeController *nc, int32 id);
 bool nc_set_value(NodeController *nc, int kind, int32 arg1, int32 arg2);
 
+// Postmaster, before recovery starts: removes the history files of the
+// numbers a promotion skipped when the server died before its own
+// (timeline_numbers.cpp).
+void keel_remove_skipped_timelines();
+
 }  // namespace keel
 
 // Node-controller lines: "[Keel NC <state>] ".

@@ -17,6 +17,7 @@ CRV_PG_END
 #include "server/divergence.hpp"
 #include "server/executor_check.hpp"
 #include "config/keel_conf.hpp"
+#include "controller/node_controller.hpp"
 #include "basics/settings.hpp"
 #include "basics/wal_heartbeat.hpp"
 #include "basics/log.hpp"
@@ -76,6 +77,9 @@ void _PG_init(void) {
     }
     CheckSlotRequirements();
     keel_check_interrupted_rewind();
+    // The control file is read by now; the start-up process starts later.
+    if (process_shared_preload_libraries_in_progress && !IsUnderPostmaster)
+        keel_remove_skipped_timelines();
     keel_check_and_mark_running();
     keel_check_socket_directories();
     pg_start_pg_as_replica();
