@@ -15,7 +15,8 @@
 //       files and WAL are put back (saved_files.hpp) and the relation files
 //       it wrote are removed (touched_relations.hpp), so that the server
 //       starts, and the next run reads the node's WAL again and fetches
-//       those relation files whole.
+//       those relation files whole.  A helper killed after pg_rewind had
+//       finished left the node rewound whole: the next helper keeps it.
 //
 // Before every start but the one after a rewind, history files of newer
 // timelines that the server's own WAL went past the start of are removed
@@ -34,6 +35,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -277,6 +279,27 @@ std::string exit_text(int rc) {
                   : "ended with code " + std::to_string(rc);
 }
 
+// Whether pg_rewind made its last writes: the backup label recovery starts
+// from, then the control file, left "in archive recovery".  The helper
+// stops the node cleanly before a run and pg_rewind refuses any other
+// state, so both together mean the run finished and the data directory is
+// the source's, whole: a helper killed after that must keep it, since the
+// node's copy no longer matches the catalog files pg_rewind fetched.
+bool rewind_finished(const std::string &datadir) {
+    // ControlFileData: system identifier (8 bytes), two versions (4 each),
+    // then the state; 5 is DB_IN_ARCHIVE_RECOVERY.
+    constexpr std::streamoff kStateOffset = 16;
+    constexpr uint32_t kInArchiveRecovery = 5;
+    std::error_code ec;
+    if (!fs::is_regular_file(datadir + "/backup_label", ec))
+        return false;
+    std::ifstream control(datadir + "/global/pg_control", std::ios::binary);
+    uint32_t state = 0;
+    control.seekg(kStateOffset);
+    control.read(reinterpret_cast<char *>(&state), sizeof state);
+    return control && state == kInArchiveRecovery;
+}
+
 // Returns false when the data directory must not be started; *rewound when
 // pg_rewind succeeded.
 bool rewind(const std::string &datadir, const std::string &bindir, const std::string &source,
@@ -368,15 +391,25 @@ int main(int argc, char **argv) {
         return 1;
     }
     // A helper killed while pg_rewind ran left the node half-rewound: its
-    // own files are put back before anything starts it.
+    // own files are put back before anything starts it.  Killed once
+    // pg_rewind had finished, it left a whole rewound node: never a mix of
+    // the two, only the steps after the run (keel's files back, the mark
+    // gone, standby.signal) are done.
     KeptFiles kept(datadir);
     std::string error;
-    if (keel_helper::finish_broken_off_run(kept.saved_files(), datadir, &error) < 0 ||
+    const bool finished = keel_helper::run_marked(kept.saved_files()) && rewind_finished(datadir);
+    if (finished && keel_helper::clear_run_mark(kept.saved_files(), &error))
+        fprintf(stderr, "%s: the rewind of a helper that was killed had finished; kept\n",
+                kProgram);
+    if (!error.empty() ||
+        keel_helper::finish_broken_off_run(kept.saved_files(), datadir, &error) < 0 ||
         (fs::exists(datadir + ".keel-rewind") && !kept.put_back(&error))) {
         fprintf(stderr, "%s: %s; the data directory was not started\n", kProgram, error.c_str());
         return 1;
     }
-    bool rewound = false;
+    if (finished)
+        write_verdict(datadir, "ok");
+    bool rewound = finished;
     if (is_rewind && !rewind(datadir, argv[3], argv[4], &rewound))
         return 1;
     if (standby && !write_standby_signal(datadir))

@@ -342,14 +342,15 @@ def test_a_node_whose_helper_was_killed_mid_copy_comes_back_by_the_command_its_s
 
 
 @pytest.mark.parametrize(
-    "step, diverged",
+    "step, rewound",
     [
-        ("set-aside", 200),
-        ("rewound", 200),  # the run mark still set: the rewind is undone
-        ("mark-cleared", 0),  # the rewind stands
+        ("set-aside", False),
+        ("run-marked", False),  # pg_rewind never ran: the node is put back
+        ("rewound", True),  # pg_rewind finished, the run mark still set: it stands
+        ("mark-cleared", True),
     ],
 )
-def test_a_former_primary_killed_mid_rewind_comes_back_as_a_standby(pg_factory, step, diverged):
+def test_a_former_primary_killed_mid_rewind_comes_back_as_a_standby(pg_factory, step, rewound):
     # The node was a primary (no standby.signal) and the helper dies by
     # kill -9 at `step`; the command the refused start names must never
     # start it as a primary, which would serve its own branch or the source's
@@ -360,6 +361,10 @@ def test_a_former_primary_killed_mid_rewind_comes_back_as_a_standby(pg_factory, 
     # A rewound standby reaches a consistent state only with the source's
     # WAL after the rewind.
     behind.set_conf(primary_conninfo=good)
+    # The source's catalog files differ from the node's (pg_class rewritten,
+    # its map file with it): a rewind undone by halves leaves the node
+    # unable to open its catalog.
+    source.sql("vacuum full pg_class")
     env = dict(os.environ, KEEL_PG_RESTART_KILL_AT=step)
     with open(behind.logfile, "a") as log:
         killed = subprocess.run(
@@ -375,7 +380,8 @@ def test_a_former_primary_killed_mid_rewind_comes_back_as_a_standby(pg_factory, 
     assert run_helper(behind, None, mode="restart") == 0
     assert not os.path.exists(behind.datadir + ".keel-rewind")
     assert behind.sql1("select pg_is_in_recovery()") is True
-    assert behind.sql1("select count(*) from t where pad = 'diverged'") == diverged
+    assert behind.sql1("select count(*) from t where pad = 'diverged'") == (0 if rewound else 200)
+    assert behind.sql1("select count(*) from t where pad = 'source'") == (2000 if rewound else 0)
 
 
 SKIPPED = "# This number was skipped: the next timeline is numbered after the node's term.\n"
