@@ -92,7 +92,8 @@ bool nc_remove_skipped_histories(const char *datadir, uint32_t own_tli, NcSkippe
     for (struct dirent *de; (de = readdir(dir)) != nullptr;) {
         if (!nc_history_file_tli(de->d_name, &tli) || tli <= reached)
             continue;
-        if (snprintf(path, sizeof(path), "%s/%s", wal, de->d_name) >= static_cast<int>(sizeof(path)) ||
+        if (snprintf(path, sizeof(path), "%s/%s", wal, de->d_name) >=
+                static_cast<int>(sizeof(path)) ||
             !is_skipped_history(path))
             continue;
         if (unlink(path) != 0) {
