@@ -394,10 +394,16 @@ int main(int argc, char **argv) {
     // own files are put back before anything starts it.  Killed once
     // pg_rewind had finished, it left a whole rewound node: never a mix of
     // the two, only the steps after the run (keel's files back, the mark
-    // gone, standby.signal) are done.
+    // gone, the verdict, standby.signal) are done.  The mark is gone already
+    // when the helper died after clearing it; the folder beside the data
+    // directory then still says that a rewind ran.  Without the verdict the
+    // worker would not stream, and the node never reaches the position
+    // pg_rewind set for its recovery.
     KeptFiles kept(datadir);
     std::string error;
-    const bool finished = keel_helper::run_marked(kept.saved_files()) && rewind_finished(datadir);
+    const bool finished =
+        (keel_helper::run_marked(kept.saved_files()) || fs::exists(datadir + ".keel-rewind")) &&
+        rewind_finished(datadir);
     if (finished && keel_helper::clear_run_mark(kept.saved_files(), &error))
         fprintf(stderr, "%s: the rewind of a helper that was killed had finished; kept\n",
                 kProgram);

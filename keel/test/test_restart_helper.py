@@ -379,6 +379,11 @@ def test_a_former_primary_killed_mid_rewind_comes_back_as_a_standby(pg_factory, 
 
     assert run_helper(behind, None, mode="restart") == 0
     assert not os.path.exists(behind.datadir + ".keel-rewind")
+    # keel's worker streams from the leader at a start only on this verdict;
+    # without it a rewound node never reaches a consistent state when the
+    # leader wrote on after pg_rewind's last copy of its WAL.
+    if rewound:
+        assert verdict(behind) == "ok"
     assert behind.sql1("select pg_is_in_recovery()") is True
     assert behind.sql1("select count(*) from t where pad = 'diverged'") == (0 if rewound else 200)
     assert behind.sql1("select count(*) from t where pad = 'source'") == (2000 if rewound else 0)
