@@ -70,6 +70,17 @@ def wait_for_alices_sessions(n2, count):
     )
 
 
+def wait_for_a_read_queued_behind(locker, table):
+    """Waits until a read on node 2 waits for the lock `locker` holds on `table`."""
+    wait_until(
+        lambda: locker.execute(
+            "select count(*) from pg_locks" f" where not granted and relation = '{table}'::regclass"
+        ).fetchone()[0]
+        == 1,
+        what="the first read waiting on node 2",
+    )
+
+
 @contextlib.contextmanager
 def alice_on_node_2(n2, sessions):
     """alice's own sessions on node 2 (counted by her connection limit)."""
@@ -200,14 +211,7 @@ def test_a_second_reader_at_a_limit_of_one_is_refused_while_the_first_reads(
                 locker.execute(f"lock table {table} in access exclusive mode")
                 with concurrent.futures.ThreadPoolExecutor(1) as pool:
                     first = pool.submit(read, n1, alice, mode)
-                    wait_until(
-                        lambda: locker.execute(
-                            "select count(*) from pg_locks"
-                            f" where not granted and relation = '{table}'::regclass"
-                        ).fetchone()[0]
-                        == 1,
-                        what="the first read waiting on node 2",
-                    )
+                    wait_for_a_read_queued_behind(locker, table)
                     # Served wrongly, it would wait on the lock too.
                     second = read(n1, alice, mode, statement_timeout="'20s'")
                     locker.rollback()
@@ -299,14 +303,7 @@ def test_a_refused_job_stays_no_connection_of_its_role(pair, alice):  # noqa: F8
             locker.execute(f"lock table {table} in access exclusive mode")
             with concurrent.futures.ThreadPoolExecutor(1) as pool:
                 first = pool.submit(read, n1, alice, "text")
-                wait_until(
-                    lambda: locker.execute(
-                        "select count(*) from pg_locks"
-                        f" where not granted and relation = '{table}'::regclass"
-                    ).fetchone()[0]
-                    == 1,
-                    what="the first read waiting on node 2",
-                )
+                wait_for_a_read_queued_behind(locker, table)
                 n2.sql("alter role alice nologin", dbname="template1")
                 for _ in range(3):
                     assert read(n1, alice, "text", "'20s'").startswith(REFUSALS[0])
