@@ -10,6 +10,7 @@
 #include "core/node_states.hpp"
 #include "core/term_rules.hpp"
 #include "core/vote.hpp"
+#include "core/vote_answer.hpp"
 
 namespace keel::sim {
 
@@ -461,27 +462,46 @@ bool World::leaves_election_to(const Node &n, int other) const {
                                  heard.data(), static_cast<int>(heard.size()), unheard, s_.nquorum);
 }
 
-bool World::generic_vote(Node &n, const Message &req) {
-    const Peer &c = n.peers[req.from];
-    NcVoteInput in{req.term,
-                   n.term,
-                   1,
-                   peer_position(c, req.lsn),
-                   position_of(n.wal),
-                   n.state == NODE_ERROR,
-                   n.election_term,
-                   n.vote_term};
-    if (!votes_by_history) {
-        in.candidate = {1, req.lsn, n.wal.history.data(), static_cast<int>(n.wal.history.size())};
-        in.own = {1, n.wal.log.size(), n.wal.history.data(),
-                  static_cast<int>(n.wal.history.size())};
+void World::process_vote_request(Node &n) {
+    Message req = *n.vote_request;
+    n.vote_request.reset();
+    NcVoteRequestInput in{};
+    switch (n.state) {
+    case CSTATE_FORMING: in.role = NcVoterRole::kForming; break;
+    case FOLLOWER: in.role = NcVoterRole::kFollower; break;
+    case LEADER_RO:
+    case LEADER_RW: in.role = NcVoterRole::kLeader; break;
+    case CANDIDATE: in.role = NcVoterRole::kCandidate; break;
+    case NODE_ERROR: in.role = NcVoterRole::kNodeError; break;
+    default: return;
     }
-    NcVote vote = nc_vote_decide(in);
-    if (vote == NcVote::kAgainstLsn && dead_branch_abstains &&
-        !lacked_wal_matters(n, req.from, req.lsn))
-        return false;  // no answer: the others decide
-    bool granted = vote == NcVote::kGrant;
-    if (granted) {
+    const Peer &c = n.peers[req.from];
+    in.vote = {req.term,
+               n.term,
+               1,
+               peer_position(c, req.lsn),
+               position_of(n.wal),
+               n.state == NODE_ERROR,
+               n.election_term,
+               n.vote_term};
+    if (!votes_by_history && in.role != NcVoterRole::kCandidate) {
+        in.vote.candidate = {1, req.lsn, n.wal.history.data(),
+                             static_cast<int>(n.wal.history.size())};
+        in.vote.own = {1, n.wal.log.size(), n.wal.history.data(),
+                       static_cast<int>(n.wal.history.size())};
+    }
+    in.leads = n.leader_id == n.id;
+    in.candidate_in_own_term = c.term == n.term;
+    in.lacked_wal_may_matter = !dead_branch_abstains || lacked_wal_matters(n, req.from, req.lsn);
+    NcVoteAnswer a = nc_vote_answer(in);
+    int64_t t = local(n);
+    if (a.step == NcVoteStep::kStepDownFirst) {
+        to_follower(n);
+        n.vote_request = req;  // answered as a follower
+        n.next_hb = t;
+        return;
+    }
+    if (a.step == NcVoteStep::kGrant) {
         n.election_term = req.term;
         n.vote_term = req.term;
         if (vote_moves_term) {
@@ -489,58 +509,24 @@ bool World::generic_vote(Node &n, const Message &req) {
             n.leader_alive = false;
         }
     }
-    reply_vote(n, req.from, req.term, granted);
-    return granted;
-}
-
-void World::process_vote_request(Node &n) {
-    Message req = *n.vote_request;
-    n.vote_request.reset();
-    int64_t t = local(n);
-    switch (n.state) {
-    case CSTATE_FORMING:
-        if (n.leader_id == n.id && n.peers[req.from].term == n.term) {
-            reply_vote(n, req.from, req.term, false);
-        } else {
-            generic_vote(n, req);
-        }
+    if (nc_vote_replies(a.step))
+        reply_vote(n, req.from, req.term, a.step == NcVoteStep::kGrant);
+    if (a.steps_down) {
+        if (vote_moves_term)
+            to_follower(n);
+        else if (n.state == LEADER_RW)
+            to_leader_ro(n, true);
+    }
+    if (a.stops_streaming && (vote_moves_term || !a.steps_down))
+        n.source = -1;
+    if (a.waits) {
+        n.voted = true;
+        n.deadline = t + s_.vote_wait;
+    }
+    if (a.resets_election) {
         n.election_term = -1;
         n.voted = false;
         n.deadline = -1;
-        return;
-    case FOLLOWER:
-        if (!generic_vote(n, req))
-            return;
-        n.source = -1;
-        n.voted = true;
-        n.deadline = t + s_.vote_wait;
-        return;
-    case LEADER_RO:
-    case LEADER_RW:
-        if (!generic_vote(n, req))
-            return;
-        if (vote_moves_term) {
-            to_follower(n);
-            n.source = -1;
-        } else if (n.state == LEADER_RW) {
-            to_leader_ro(n, true);
-        }
-        n.voted = true;
-        n.deadline = t + s_.vote_wait;
-        return;
-    case CANDIDATE: {
-        NcRival rival = nc_candidate_judge(n.election_term, position_of(n.wal), req.term,
-                                           peer_position(n.peers[req.from], req.lsn));
-        if (!nc_rival_refused(rival)) {
-            to_follower(n);
-            n.vote_request = req;  // answered as a follower
-            n.next_hb = t;
-            return;
-        }
-        reply_vote(n, req.from, req.term, false);
-        return;
-    }
-    default: return;
     }
 }
 

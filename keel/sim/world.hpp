@@ -188,7 +188,6 @@ private:
     void switch_state(Node &n, int32_t state);
     void raise_fence(Node &n, const char *why);
     void process_vote_request(Node &n);
-    bool generic_vote(Node &n, const Message &req);
     // Whether WAL of n that node `other` (at other_lsn) lacks may hold an
     // acknowledged commit.
     bool lacked_wal_matters(const Node &n, int other, uint64_t other_lsn) const;

@@ -27,6 +27,7 @@ CRV_PG_END
 #include "basics/shmem.hpp"
 #include "core/term_rules.hpp"
 #include "core/vote.hpp"
+#include "core/vote_answer.hpp"
 
 namespace keel {
 
@@ -179,47 +180,44 @@ void follow_vote(NodeController *nc, int32 term, int32 candidate_id) {
            candidate_id, term);
 }
 
-// The answer every state but the candidate's builds on.
-bool nc_generic_process_vote_request(NodeController *nc) {
-    nc->vote_request_pending = false;
-    const KcpVoteRequest *req = nc->pending_vote;
-    int32 expected_diff = 1;
-    if (offered_node_went_offline(nc)) {
-        NC_MSG(LOG, nc, "expected term difference is set to 2 because there was leader offered");
-        expected_diff = 2;
-    }
-    nc_refresh_own_lsn(nc);
-    KeelNode *candidate = nc_find_peer(nc, nc->pending_vote_sender);
-    NcPosition theirs = candidate != nullptr ? peer_position(candidate, req->candidate_lsn)
-                                             : NcPosition{0, req->candidate_lsn, nullptr, 0};
-    NcVoteInput in{req->term,         nc->self->term,
-                   expected_diff,     theirs,
-                   own_position(nc),  nc->state->number == NODE_ERROR,
-                   nc->election_term, ks_get_vote_term()};
-    NcVote vote = nc_vote_decide(in);
-    if (vote == NcVote::kAgainstLsn && candidate != nullptr &&
-        !lacked_wal_matters(nc, candidate, req->candidate_lsn)) {
-        // Too few nodes may hold the WAL it lacks for a commit on it to
-        // have been acknowledged: no answer, the other nodes decide.
+void log_vote(NodeController *nc, const KcpVoteRequest *req, const NcVoteRequestInput &in,
+              const NcVoteAnswer &a) {
+    switch (a.step) {
+    case NcVoteStep::kIgnore: return;
+    case NcVoteStep::kRefuseAsLeader:
+        NC_MSG(LOG, nc, "Voting against this Candidate because we might become a leader");
+        return;
+    case NcVoteStep::kStepDownFirst:
+        NC_LOG(NodeControllerDetails, nc, "Found better CANDIDATE: switching to FOLLOWER");
+        return;
+    case NcVoteStep::kRefuseRival:
+        if (a.rival == NcRival::kSame)
+            NC_MSG(LOG, nc, "Voting against this candidate because it has the same lsn and term");
+        else
+            NC_MSG(LOG, nc, "Voting against this candidate because he is worse than us");
+        return;
+    case NcVoteStep::kAbstain:
         NC_MSG(LOG, nc,
                "No vote for node %d: its history does not contain this node's, but no "
                "acknowledged commit can be in what it lacks",
-               candidate->id);
-        return false;
+               nc->pending_vote_sender);
+        return;
+    case NcVoteStep::kRefuse:
+    case NcVoteStep::kGrant: break;
     }
-    switch (vote) {
+    switch (a.vote) {
     case NcVote::kAgainstTerm:
         NC_MSG(LOG, nc,
                "Vote against because candidate term (%d) < current term (%d) + expected term "
                "diff (%d)",
-               req->term, nc->self->term, in.expected_diff);
+               req->term, nc->self->term, in.vote.expected_diff);
         break;
     case NcVote::kAgainstLsn:
         NC_MSG(LOG, nc,
                "Vote against this Candidate because its history (timeline %u, LSN %X/%X) does "
                "not contain this node's (timeline %u, LSN %X/%X)",
-               theirs.nhistory > 0 ? theirs.history[0].tli : 0, KEEL_LSN(req->candidate_lsn),
-               nc->position_tli, KEEL_LSN(nc->self->current_lsn));
+               in.vote.candidate.nhistory > 0 ? in.vote.candidate.history[0].tli : 0,
+               KEEL_LSN(req->candidate_lsn), nc->position_tli, KEEL_LSN(nc->self->current_lsn));
         break;
     case NcVote::kAgainstElection:
         NC_MSG(LOG, nc,
@@ -231,21 +229,80 @@ bool nc_generic_process_vote_request(NodeController *nc) {
         NC_MSG(LOG, nc, "Vote against this Candidate because this node already voted in term %d",
                ks_get_vote_term());
         break;
-    case NcVote::kGrant:
+    case NcVote::kGrant: NC_MSG(LOG, nc, "Voting for this Candidate"); break;
+    }
+}
+
+// The inputs of the answer as this node's records hold them.
+NcVoteRequestInput vote_request_input(NodeController *nc, NcVoterRole role) {
+    const KcpVoteRequest *req = nc->pending_vote;
+    KeelNode *candidate = nc_find_peer(nc, nc->pending_vote_sender);
+    bool judged_by_wal = role != NcVoterRole::kCandidate && role != NcVoterRole::kNodeError &&
+                         role != NcVoterRole::kOffered;
+    int32 expected_diff = 1;
+    if (judged_by_wal) {
+        if (offered_node_went_offline(nc)) {
+            NC_MSG(LOG, nc,
+                   "expected term difference is set to 2 because there was leader offered");
+            expected_diff = 2;
+        }
+        nc_refresh_own_lsn(nc);
+    }
+    NcPosition theirs = candidate != nullptr ? peer_position(candidate, req->candidate_lsn)
+                                             : NcPosition{0, req->candidate_lsn, nullptr, 0};
+    NcVoteRequestInput in{};
+    in.role = role;
+    in.vote = {req->term,         nc->self->term,
+               expected_diff,     theirs,
+               own_position(nc),  nc->state->number == NODE_ERROR,
+               nc->election_term, ks_get_vote_term()};
+    in.leads = i_am_leader(nc);
+    in.candidate_in_own_term = candidate != nullptr && candidate->term == nc->self->term;
+    in.lacked_wal_may_matter = !judged_by_wal || candidate == nullptr ||
+                               lacked_wal_matters(nc, candidate, req->candidate_lsn);
+    return in;
+}
+
+// Answers the pending vote request as a node in `role` does, and carries out
+// what the answer asks of the state.
+void answer_vote_request(NodeController *nc, NcVoterRole role) {
+    const KcpVoteRequest *req = nc->pending_vote;
+    NcVoteRequestInput in = vote_request_input(nc, role);
+    NcVoteAnswer a = nc_vote_answer(in);
+    nc->vote_request_pending = false;
+    log_vote(nc, req, in, a);
+    if (a.step == NcVoteStep::kStepDownFirst) {
+        switch_state_to_follower(nc);
+        // The request stays pending for the follower's answer, and the
+        // peers hear of the step down at once.
+        nc->vote_request_pending = true;
+        nc->next_hb = nc_now();
+        return;
+    }
+    if (a.step == NcVoteStep::kGrant) {
         nc->election_term = req->term;
-        NC_MSG(LOG, nc, "Voting for this Candidate");
         // The vote is on disk before it leaves: a restarted node does not
         // vote again in the same term.
         ks_record_vote(req->term);
-        if (candidate != nullptr)
+        if (KeelNode *candidate = nc_find_peer(nc, nc->pending_vote_sender))
             keel_event_leader_change_started(nc->callbacks, candidate->id, candidate->host,
                                              candidate->pg_port);
         follow_vote(nc, req->term, nc->pending_vote_sender);
-        break;
     }
-    bool granted = vote == NcVote::kGrant;
-    send_vote_reply(nc, nc->pending_vote_sender, req->term, granted);
-    return granted;
+    if (nc_vote_replies(a.step))
+        send_vote_reply(nc, nc->pending_vote_sender, req->term, a.step == NcVoteStep::kGrant);
+    if (a.steps_down) {
+        keel_callbacks_queue_event(nc->callbacks, LEADER_TO_FOLLOWER);
+        switch_state_to_follower(nc);
+    }
+    if (a.stops_streaming)
+        nc_stop_replication(nc);
+    if (a.waits) {
+        nc->voted = true;
+        nc->deadline = nc_now() + nc->vote_wait_ms;
+    }
+    if (a.resets_election)
+        nc_reset_election(nc);
 }
 
 }  // namespace
@@ -554,71 +611,31 @@ void nc_on_vote_reply(NodeController *nc, int32 sender, const KcpVoteReply *repl
 }
 
 void nc_cstate_forming_process_vote_request(NodeController *nc) {
-    KeelNode *candidate = nc_find_peer(nc, nc->pending_vote_sender);
-    if (i_am_leader(nc) && candidate != nullptr && candidate->term == nc->self->term)
-        nc_vote_against_candidate(nc);
-    else
-        (void)nc_generic_process_vote_request(nc);
-    nc_reset_election(nc);
-}
-
-void nc_vote_against_candidate(NodeController *nc) {
-    NC_MSG(LOG, nc, "Voting against this Candidate because we might become a leader");
-    nc->vote_request_pending = false;
-    send_vote_reply(nc, nc->pending_vote_sender, nc->pending_vote->term, false);
-    nc_reset_election(nc);
+    answer_vote_request(nc, NcVoterRole::kForming);
 }
 
 void nc_follower_process_vote_request(NodeController *nc) {
-    if (!nc_generic_process_vote_request(nc))
-        return;
-    nc_stop_replication(nc);
-    nc->voted = true;
-    nc->deadline = nc_now() + nc->vote_wait_ms;
+    answer_vote_request(nc, NcVoterRole::kFollower);
+}
+
+void nc_vote_against_candidate(NodeController *nc) {
+    answer_vote_request(nc, NcVoterRole::kOffered);
 }
 
 void nc_referee_process_vote_request(NodeController *nc) {
-    if (!nc_generic_process_vote_request(nc))
-        return;
-    nc->voted = true;
-    nc->deadline = nc_now() + nc->vote_wait_ms;
+    answer_vote_request(nc, NcVoterRole::kReferee);
 }
 
-// A leader that votes for another follows the candidate's term: it steps
-// down at once (its write fence goes up as it leaves LEADER_RW).
 void nc_leader_process_vote_request(NodeController *nc) {
-    if (!nc_generic_process_vote_request(nc))
-        return;
-    keel_callbacks_queue_event(nc->callbacks, LEADER_TO_FOLLOWER);
-    switch_state_to_follower(nc);
-    nc_stop_replication(nc);
-    nc->voted = true;
-    nc->deadline = nc_now() + nc->vote_wait_ms;
+    answer_vote_request(nc, NcVoterRole::kLeader);
 }
 
-void nc_node_error_process_vote_request(NodeController *nc) { nc_reset_election(nc); }
+void nc_node_error_process_vote_request(NodeController *nc) {
+    answer_vote_request(nc, NcVoterRole::kNodeError);
+}
 
 void nc_candidate_process_vote_request(NodeController *nc) {
-    const KcpVoteRequest *req = nc->pending_vote;
-    KeelNode *sender = nc_find_peer(nc, nc->pending_vote_sender);
-    NcPosition theirs = sender != nullptr ? peer_position(sender, req->candidate_lsn)
-                                          : NcPosition{0, req->candidate_lsn, nullptr, 0};
-    NcRival rival = nc_candidate_judge(nc->election_term, own_position(nc), req->term, theirs);
-    if (!nc_rival_refused(rival)) {
-        NC_LOG(NodeControllerDetails, nc, "Found better CANDIDATE: switching to FOLLOWER");
-        switch_state_to_follower(nc);
-        // The request stays pending for the follower's answer, and the
-        // peers hear of the step down at once.
-        nc->vote_request_pending = true;
-        nc->next_hb = nc_now();
-        return;
-    }
-    if (rival == NcRival::kSame)
-        NC_MSG(LOG, nc, "Voting against this candidate because it has the same lsn and term");
-    else
-        NC_MSG(LOG, nc, "Voting against this candidate because he is worse than us");
-    send_vote_reply(nc, nc->pending_vote_sender, req->term, false);
-    nc->vote_request_pending = false;
+    answer_vote_request(nc, NcVoterRole::kCandidate);
 }
 
 }  // namespace keel

@@ -12,6 +12,7 @@
 #include "protocol_test_writer.hpp"
 #include "core/term_rules.hpp"
 #include "core/vote.hpp"
+#include "core/vote_answer.hpp"
 
 namespace {
 
@@ -455,6 +456,147 @@ TEST(NcLeaderRoStep, Steps) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(nc_leader_ro_step(c.in), c.want) << c.name;
+}
+
+}  // namespace
+
+namespace {
+
+// The answer to a vote request in each state: who answers, how, and what a
+// grant does to the state.  A candidate's own election term is judged
+// against the rival's; forming leaders and offered nodes refuse; a node in
+// error never answers.
+TEST(NcVoteAnswer, EachState) {
+    using namespace keel;
+    using R = NcVoterRole;
+    using S = NcVoteStep;
+    // requested 8, own term 7, no election, nothing voted, equal WAL.
+    const NcVoteInput grantable{8, 7, 1, at(100), at(100), false, -1, -1};
+    NcVoteInput behind = grantable;
+    behind.candidate = at(50);
+    NcVoteInput candidate_of_8 = grantable;
+    candidate_of_8.election_term = 8;
+    NcVoteInput rival_of_9 = candidate_of_8;
+    rival_of_9.requested_term = 9;
+    struct Case {
+        const char *name;
+        NcVoteRequestInput in;  // role, vote, leads, candidate in own term, lacked WAL matters
+        S step;
+        bool steps_down, stops_streaming, waits, resets;
+    } cases[] = {
+        {"follower grants",
+         {R::kFollower, grantable, false, false, true},
+         S::kGrant,
+         false,
+         true,
+         true,
+         false},
+        {"follower, candidate behind",
+         {R::kFollower, behind, false, false, true},
+         S::kRefuse,
+         false,
+         false,
+         false,
+         false},
+        {"follower, lacked WAL unacknowledged",
+         {R::kFollower, behind, false, false, false},
+         S::kAbstain,
+         false,
+         false,
+         false,
+         false},
+        {"referee grants, streams nothing",
+         {R::kReferee, grantable, false, false, true},
+         S::kGrant,
+         false,
+         false,
+         true,
+         false},
+        {"leader grants and steps down",
+         {R::kLeader, grantable, true, false, true},
+         S::kGrant,
+         true,
+         true,
+         true,
+         false},
+        {"leader refuses a candidate behind",
+         {R::kLeader, behind, true, false, true},
+         S::kRefuse,
+         false,
+         false,
+         false,
+         false},
+        {"forming leader of the candidate's term",
+         {R::kForming, grantable, true, true, true},
+         S::kRefuseAsLeader,
+         false,
+         false,
+         false,
+         true},
+        {"forming leader, candidate of an older term",
+         {R::kForming, grantable, true, false, true},
+         S::kGrant,
+         false,
+         false,
+         false,
+         true},
+        {"forming follower",
+         {R::kForming, grantable, false, true, true},
+         S::kGrant,
+         false,
+         false,
+         false,
+         true},
+        {"forming, lacked WAL unacknowledged",
+         {R::kForming, behind, false, false, false},
+         S::kAbstain,
+         false,
+         false,
+         false,
+         true},
+        {"offered node",
+         {R::kOffered, grantable, false, false, true},
+         S::kRefuseAsLeader,
+         false,
+         false,
+         false,
+         true},
+        {"node error",
+         {R::kNodeError, grantable, false, false, true},
+         S::kIgnore,
+         false,
+         false,
+         false,
+         true},
+        {"candidate, rival of its own term",
+         {R::kCandidate, candidate_of_8, false, false, true},
+         S::kRefuseRival,
+         false,
+         false,
+         false,
+         false},
+        {"candidate, rival of a later term",
+         {R::kCandidate, rival_of_9, false, false, true},
+         S::kStepDownFirst,
+         false,
+         false,
+         false,
+         false},
+    };
+    for (const auto &c : cases) {
+        NcVoteAnswer a = nc_vote_answer(c.in);
+        EXPECT_EQ(a.step, c.step) << c.name;
+        EXPECT_EQ(a.steps_down, c.steps_down) << c.name;
+        EXPECT_EQ(a.stops_streaming, c.stops_streaming) << c.name;
+        EXPECT_EQ(a.waits, c.waits) << c.name;
+        EXPECT_EQ(a.resets_election, c.resets) << c.name;
+    }
+    // The reply goes out for every answer but an ignored, abstained or
+    // deferred one.
+    for (S s : {S::kIgnore, S::kAbstain, S::kStepDownFirst})
+        EXPECT_FALSE(nc_vote_replies(s));
+    for (S s : {S::kRefuseAsLeader, S::kRefuseRival, S::kRefuse, S::kGrant})
+        EXPECT_TRUE(nc_vote_replies(s));
 }
 
 }  // namespace
