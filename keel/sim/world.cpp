@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/node_states.hpp"
+#include "core/standing.hpp"
 #include "core/term_rules.hpp"
 #include "core/vote.hpp"
 #include "core/vote_answer.hpp"
@@ -454,14 +455,6 @@ bool World::lacked_wal_matters(const Node &n, int other, uint64_t other_lsn) con
                                              static_cast<int>(heard.size()), unheard, s_.nquorum);
 }
 
-bool World::leaves_election_to(const Node &n, int other) const {
-    std::vector<NcPosition> heard;
-    int unheard = heard_but(n, other, heard);
-    const Peer &p = n.peers[other];
-    return nc_leaves_election_to(position_of(n.wal), n.id, peer_position(p, p.lsn), other,
-                                 heard.data(), static_cast<int>(heard.size()), unheard, s_.nquorum);
-}
-
 void World::process_vote_request(Node &n) {
     Message req = *n.vote_request;
     n.vote_request.reset();
@@ -546,36 +539,38 @@ void World::follower_process(Node &n) {
         n.deadline = -1;
         return;
     }
-    int lost = 1;
-    bool ahead = false;
+    std::vector<NcStandingPeer> peers;
+    std::vector<NcPosition> scratch(nodes_.size());
     NcPosition own = position_of(n.wal);
     for (int j = 1; j <= s_.nodes; j++) {
         const Peer &p = n.peers[j];
-        if (j == n.id || !p.online || p.state == NODE_ERROR)
+        if (j == n.id)
             continue;
-        if (!p.leader_alive)
-            lost++;
-        if (votes_by_history
-                ? nc_history_order(peer_position(p, p.lsn), own) == NcHistoryOrder::kAhead
-                : p.lsn > n.wal.log.size())
-            ahead = true;
-        if (dead_branch_abstains && leaves_election_to(n, j))
-            ahead = true;
+        NcPosition pos = peer_position(p, p.lsn);
+        if (!votes_by_history)
+            pos = {1, p.lsn, n.wal.history.data(), static_cast<int>(n.wal.history.size())};
+        peers.push_back({j, p.online, p.state == NODE_ERROR, true, p.leader_alive, false, pos});
     }
-    if (lost < s_.nquorum || ahead) {
-        n.deadline = -1;
-        return;
-    }
-    if (n.deadline < 0) {
+    if (!votes_by_history)
+        own = {1, n.wal.log.size(), n.wal.history.data(), static_cast<int>(n.wal.history.size())};
+    NcStandingBlockers b =
+        nc_standing_blockers({n.id, own, peers.data(), static_cast<int>(peers.size()), s_.nquorum,
+                              false, scratch.data()});
+    if (!dead_branch_abstains)
+        b.left_to = -1;
+    switch (nc_standing_step(b, s_.nquorum, true, n.deadline >= 0, t >= n.deadline)) {
+    case NcStandingStep::kPlanTimer: {
         std::uniform_real_distribution<double> u(0, 1);
-        n.deadline = t + static_cast<int64_t>(u(rng_) * s_.random_spread) + 3 * s_.period;
+        n.deadline = t + nc_election_timeout(u(rng_), s_.random_spread, s_.period);
         return;
     }
-    if (t < n.deadline)
-        return;
-    n.election_term = nc_next_election_term(n.term, n.vote_term, 1);
-    if (timeline_follows_term)
-        n.election_term = std::max(n.election_term, nc_term_above_timeline(n.wal.newest()));
+    case NcStandingStep::kWaitTimer: return;
+    case NcStandingStep::kStand: break;
+    default: n.deadline = -1; return;
+    }
+    n.election_term = timeline_follows_term
+                          ? nc_candidacy_term(n.term, n.vote_term, 1, n.wal.newest())
+                          : nc_next_election_term(n.term, n.vote_term, 1);
     n.vote_term = n.election_term;
     n.votes_for = 1;
     n.last_vote_at = -1;
@@ -592,11 +587,10 @@ void World::follower_process(Node &n) {
 }
 
 void World::candidate_process(Node &n) {
-    if (local(n) < n.deadline)
-        return;
-    if (!nc_election_won(n.votes_for, n.votes_against, s_.nquorum)) {
-        to_follower(n);
-        return;
+    switch (nc_candidate_step(local(n) >= n.deadline, n.votes_for, n.votes_against, s_.nquorum)) {
+    case NcCandidateStep::kWait: return;
+    case NcCandidateStep::kLost: to_follower(n); return;
+    case NcCandidateStep::kWon: break;
     }
     log("node " + std::to_string(n.id) + " won term " + std::to_string(n.election_term));
     set_term_and_leader(n, n.election_term, n.id);

@@ -191,7 +191,6 @@ private:
     // Whether WAL of n that node `other` (at other_lsn) lacks may hold an
     // acknowledged commit.
     bool lacked_wal_matters(const Node &n, int other, uint64_t other_lsn) const;
-    bool leaves_election_to(const Node &n, int other) const;
     // The positions of the nodes n heard, but n and `other`; the number not heard.
     int heard_but(const Node &n, int other, std::vector<NcPosition> &heard) const;
     void follower_process(Node &n);

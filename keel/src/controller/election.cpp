@@ -13,8 +13,6 @@ CRV_PG_END
 
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "host/keel_ha.hpp"
 #include "config/keel_conf.hpp"
 #include "callbacks/callbacks.hpp"
@@ -25,6 +23,7 @@ CRV_PG_END
 #include "config/keel_state.hpp"
 #include "controller/internal.hpp"
 #include "basics/shmem.hpp"
+#include "core/standing.hpp"
 #include "core/term_rules.hpp"
 #include "core/vote.hpp"
 #include "core/vote_answer.hpp"
@@ -107,25 +106,25 @@ bool lacked_wal_matters(NodeController *nc, const KeelNode *other, uint64_t lsn)
     return matters;
 }
 
-bool leaves_election_to(NodeController *nc, const KeelNode *other) {
-    NcPosition *heard = nullptr;
-    int nheard = 0;
-    int unheard = heard_but(nc, other->id, &heard, &nheard);
-    bool leaves = nc_leaves_election_to(own_position(nc), nc->self->id,
-                                        peer_position(other, other->current_lsn), other->id, heard,
-                                        nheard, unheard, nc->self->nquorum);
-    pfree(heard);
-    return leaves;
-}
-
-// Online nodes, this one included, that do not see their leader alive.
-int count_lost_leader(NodeController *nc) {
-    int n = 1;
+// What keeps this node from standing, from its peers' records.
+NcStandingBlockers standing_blockers(NodeController *nc) {
+    int n = list_length(nc->peers);
+    auto *peers = static_cast<NcStandingPeer *>(palloc(sizeof(NcStandingPeer) * (n + 1)));
+    auto *scratch = static_cast<NcPosition *>(palloc(sizeof(NcPosition) * (n + 1)));
+    int npeers = 0;
     foreach_ptr(KeelNode, p, nc->peers) {
-        if (p->online && p->state != NODE_ERROR && p->can_vote && !p->leader_alive)
-            n++;
+        bool cannot_lead = p->mode == kModeRefereeWithWal ||
+                           (p->state == FOLLOWER && (!p->can_be_leader || !p->can_vote));
+        peers[npeers++] = {
+            p->id,           p->online,   p->state == NODE_ERROR,          p->can_vote,
+            p->leader_alive, cannot_lead, peer_position(p, p->current_lsn)};
     }
-    return n;
+    NcStandingInput in{nc->self->id,      own_position(nc), peers,  npeers,
+                       nc->self->nquorum, nc->catching_up,  scratch};
+    NcStandingBlockers b = nc_standing_blockers(in);
+    pfree(scratch);
+    pfree(peers);
+    return b;
 }
 
 // A node offered as leader that went offline may have taken over with the
@@ -145,9 +144,8 @@ void switch_state_to_candidate(NodeController *nc) {
         NC_MSG(LOG, nc, "there was previously an offered node before: the term increased by 2");
         step = 2;
     }
-    nc->election_term = nc_next_election_term(nc->self->term, ks_get_vote_term(), step);
-    // A term whose timeline numbers lie above this node's timelines.
-    nc->election_term = std::max(nc->election_term, nc_term_above_timeline(nc_newest_timeline()));
+    nc->election_term =
+        nc_candidacy_term(nc->self->term, ks_get_vote_term(), step, nc_newest_timeline());
     // The candidate's own vote, kept like any other: it grants no rival the
     // same term, and a later candidacy asks for a higher one.
     ks_record_vote(nc->election_term);
@@ -407,7 +405,7 @@ void nc_follower_process(NodeController *nc) {
         nc->deadline = kNcUnset;
         if (leader_lost) {
             NC_MSG(LOG, nc, "leader (id %d) was found (%d)", nc->self->leader_id,
-                   count_lost_leader(nc));
+                   standing_blockers(nc).lost);
             leader_lost = false;
         }
         if (nc->catching_up) {
@@ -440,84 +438,49 @@ void nc_follower_process(NodeController *nc) {
         return;
     }
 
+    NcStandingBlockers blockers = standing_blockers(nc);
     bool electable = nc_can_be_elected(nc);
-    int lost = count_lost_leader(nc);
     if (!leader_lost) {
-        NC_MSG(LOG, nc, "leader (id %d) was lost (%d)", nc->self->leader_id, lost);
+        NC_MSG(LOG, nc, "leader (id %d) was lost (%d)", nc->self->leader_id, blockers.lost);
         if (!electable)
             NC_MSG(LOG, nc, "This node is not allowed to be elected");
         leader_lost = true;
     }
-    if (!electable) {
-        nc->deadline = kNcUnset;
-        measure_end("nc_follower_process");
-        return;
-    }
-    // Only a peer whose history contains this node's is ahead: a bigger LSN
-    // on a timeline this node has left is WAL nobody acknowledged.
-    KeelNode *ahead = nullptr;
-    KeelNode *ahead_unelectable = nullptr;
-    KeelNode *left_to = nullptr;
-    NcPosition own = own_position(nc);
-    auto further = [](KeelNode *p, KeelNode *than) {
-        return than == nullptr ||
-               nc_history_order(peer_position(p, p->current_lsn),
-                                peer_position(than, than->current_lsn)) == NcHistoryOrder::kAhead;
-    };
-    foreach_ptr(KeelNode, p, nc->peers) {
-        if (!p->online || p->state == NODE_ERROR)
-            continue;
-        if (left_to == nullptr && p->id != nc->self->id && leaves_election_to(nc, p)) {
-            // On a branch no acknowledged commit needs: led and rewound by
-            // a node of the other branch, never standing against it.
-            left_to = p;
-            continue;
-        }
-        if (nc_history_order(peer_position(p, p->current_lsn), own) != NcHistoryOrder::kAhead)
-            continue;
-        if (further(p, ahead))
-            ahead = p;
-        bool unelectable = p->mode == kModeRefereeWithWal ||
-                           (p->state == FOLLOWER && (!p->can_be_leader || !p->can_vote));
-        if (!nc->catching_up && unelectable && further(p, ahead_unelectable))
-            ahead_unelectable = p;
-    }
-    if (lost < nc->self->nquorum) {
+    NcStandingStep step = nc_standing_step(blockers, nc->self->nquorum, electable,
+                                           nc->deadline != kNcUnset, nc_passed(nc->deadline));
+    switch (step) {
+    case NcStandingStep::kNotElectable: nc->deadline = kNcUnset; break;
+    case NcStandingStep::kTooFewLost:
         NC_MSG(LOG, nc, "Cannot start new election");
         nc->deadline = kNcUnset;
-        measure_end("nc_follower_process");
-        return;
-    }
-    if (left_to != nullptr && ahead == nullptr) {
+        break;
+    case NcStandingStep::kLeftTo:
         NC_LOG(NodeControllerLog, nc,
                "Node can't start new election: node %d holds another branch, and no "
                "acknowledged commit can be in this node's",
-               left_to->id);
+               blockers.left_to);
         nc->deadline = kNcUnset;
-        measure_end("nc_follower_process");
-        return;
-    }
-    if (ahead != nullptr) {
-        if (ahead_unelectable != nullptr) {
-            NC_LOG(NodeControllerLog, nc,
-                   "Node catching up from node %d which has a bigger LSN and can't start new "
-                   "election now",
-                   ahead_unelectable->id);
-            nc->catching_up = true;
-            nc_set_source_desired(nc, ahead_unelectable->id);
-        } else {
-            NC_LOG(NodeControllerLog, nc,
-                   "Node can't start new election because node %d has a bigger LSN", ahead->id);
-        }
+        break;
+    case NcStandingStep::kCatchUp:
+        NC_LOG(NodeControllerLog, nc,
+               "Node catching up from node %d which has a bigger LSN and can't start new "
+               "election now",
+               blockers.ahead_cannot_lead);
+        nc->catching_up = true;
+        nc_set_source_desired(nc, blockers.ahead_cannot_lead);
         NC_MSG(LOG, nc, "Cannot start new election");
         nc->deadline = kNcUnset;
-        measure_end("nc_follower_process");
-        return;
-    }
-    if (nc->deadline == kNcUnset) {
+        break;
+    case NcStandingStep::kBehind:
+        NC_LOG(NodeControllerLog, nc,
+               "Node can't start new election because node %d has a bigger LSN", blockers.ahead);
+        NC_MSG(LOG, nc, "Cannot start new election");
+        nc->deadline = kNcUnset;
+        break;
+    case NcStandingStep::kPlanTimer: {
         NcTime now = nc_now();
-        int64 timeout = static_cast<int64>(random_unit() * nc->random_spread_ms) +
-                        3 * static_cast<int64>(nc->self->hb_send_period);
+        int64 timeout = nc_election_timeout(random_unit(), nc->random_spread_ms,
+                                            static_cast<int64>(nc->self->hb_send_period));
         if (keel_node_priority != -1 && kc_is_sync_mode_on()) {
             if (kc_count_sync_standbys() == kc_node_count())
                 timeout += static_cast<int64>(keel_node_priority) * 1000;
@@ -529,8 +492,10 @@ void nc_follower_process(NodeController *nc) {
         nc->deadline = now + timeout;
         NC_MSG(LOG, nc, "Timeout %ld Planning time %.3f; now %.3f", static_cast<long>(timeout),
                nc->deadline / 1000.0, now / 1000.0);
-    } else if (nc_passed(nc->deadline)) {
-        switch_state_to_candidate(nc);
+        break;
+    }
+    case NcStandingStep::kWaitTimer: break;
+    case NcStandingStep::kStand: switch_state_to_candidate(nc); break;
     }
     measure_end("nc_follower_process");
 }
@@ -540,22 +505,24 @@ void nc_candidate_process(NodeController *nc) {
     nc_process_generic(nc);
     if (nc->state->number == CANDIDATE)
         nc_advance_replication_slots(nc);
-    if (nc->state->number == CANDIDATE && nc_passed(nc->deadline)) {
-        if (!nc_election_won(nc->votes_for, nc->votes_against, nc->self->nquorum)) {
-            NC_MSG(LOG, nc, "election for term %d lost: %d for, %d against", nc->election_term,
-                   nc->votes_for, nc->votes_against);
-            switch_state_to_follower(nc);
-        } else {
-            if (nc->self->leader_id != -1 && nc->self->leader_id != nc->self->id) {
-                if (KeelNode *old = nc_find_peer(nc, nc->self->leader_id))
-                    old->state = kNodeStateNone;
-            }
-            nc_refresh_slot_positions(nc);
-            NC_MSG(LOG, nc, "election for term %d won: %d for", nc->election_term, nc->votes_for);
-            nc_set_term_and_leader(nc, nc->election_term, nc->self->id);
-            switch_state_to_leader_ro(nc);
-            keel_callbacks_queue_event(nc->callbacks, CANDIDATE_TO_LEADER);
+    NcCandidateStep step = nc->state->number != CANDIDATE
+                               ? NcCandidateStep::kWait
+                               : nc_candidate_step(nc_passed(nc->deadline), nc->votes_for,
+                                                   nc->votes_against, nc->self->nquorum);
+    if (step == NcCandidateStep::kLost) {
+        NC_MSG(LOG, nc, "election for term %d lost: %d for, %d against", nc->election_term,
+               nc->votes_for, nc->votes_against);
+        switch_state_to_follower(nc);
+    } else if (step == NcCandidateStep::kWon) {
+        if (nc->self->leader_id != -1 && nc->self->leader_id != nc->self->id) {
+            if (KeelNode *old = nc_find_peer(nc, nc->self->leader_id))
+                old->state = kNodeStateNone;
         }
+        nc_refresh_slot_positions(nc);
+        NC_MSG(LOG, nc, "election for term %d won: %d for", nc->election_term, nc->votes_for);
+        nc_set_term_and_leader(nc, nc->election_term, nc->self->id);
+        switch_state_to_leader_ro(nc);
+        keel_callbacks_queue_event(nc->callbacks, CANDIDATE_TO_LEADER);
     }
     measure_end("nc_candidate_process");
 }

@@ -7,8 +7,8 @@ namespace {
 
 // The answer every state but the candidate's builds on.
 NcVoteAnswer generic_answer(const NcVoteRequestInput &in) {
-    NcVoteAnswer a{NcVoteStep::kRefuse, nc_vote_decide(in.vote), NcRival::kWorse, false, false,
-                   false, false};
+    NcVoteAnswer a{
+        NcVoteStep::kRefuse, nc_vote_decide(in.vote), NcRival::kWorse, false, false, false, false};
     if (a.vote == NcVote::kGrant)
         a.step = NcVoteStep::kGrant;
     else if (a.vote == NcVote::kAgainstLsn && !in.lacked_wal_may_matter)
@@ -21,8 +21,8 @@ NcVoteAnswer generic_answer(const NcVoteRequestInput &in) {
 }  // namespace
 
 NcVoteAnswer nc_vote_answer(const NcVoteRequestInput &in) {
-    NcVoteAnswer none{NcVoteStep::kIgnore, NcVote::kGrant, NcRival::kWorse, false, false, false,
-                      true};
+    NcVoteAnswer none{
+        NcVoteStep::kIgnore, NcVote::kGrant, NcRival::kWorse, false, false, false, true};
     switch (in.role) {
     case NcVoterRole::kNodeError: return none;
     case NcVoterRole::kOffered: none.step = NcVoteStep::kRefuseAsLeader; return none;
@@ -39,10 +39,10 @@ NcVoteAnswer nc_vote_answer(const NcVoteRequestInput &in) {
     }
     case NcVoterRole::kCandidate: {
         none.resets_election = false;
-        none.rival = nc_candidate_judge(in.vote.election_term, in.vote.own,
-                                        in.vote.requested_term, in.vote.candidate);
-        none.step = nc_rival_refused(none.rival) ? NcVoteStep::kRefuseRival
-                                                 : NcVoteStep::kStepDownFirst;
+        none.rival = nc_candidate_judge(in.vote.election_term, in.vote.own, in.vote.requested_term,
+                                        in.vote.candidate);
+        none.step =
+            nc_rival_refused(none.rival) ? NcVoteStep::kRefuseRival : NcVoteStep::kStepDownFirst;
         return none;
     }
     case NcVoterRole::kFollower:

@@ -12,6 +12,7 @@
 #include "protocol_test_writer.hpp"
 #include "core/term_rules.hpp"
 #include "core/vote.hpp"
+#include "core/standing.hpp"
 #include "core/vote_answer.hpp"
 
 namespace {
@@ -597,6 +598,147 @@ TEST(NcVoteAnswer, EachState) {
         EXPECT_FALSE(nc_vote_replies(s));
     for (S s : {S::kRefuseAsLeader, S::kRefuseRival, S::kRefuse, S::kGrant})
         EXPECT_TRUE(nc_vote_replies(s));
+}
+
+}  // namespace
+
+namespace {
+
+// A peer's position as the follower's records hold it: the timeline comes
+// from its history.
+NcPosition peer_at(uint64_t lsn) { return {0, lsn, kTl1, 1}; }
+NcPosition peer_on9(uint64_t lsn) { return {0, lsn, kOn9, 2}; }
+// A sibling of timeline 9, begun at the same fork.
+const KcpTimelineEntry kOn17[] = {{17, 100, 0}, {1, 0, 100}};
+NcPosition peer_on17(uint64_t lsn) { return {0, lsn, kOn17, 2}; }
+
+struct StandingPeer {
+    bool online = true, in_error = false, can_vote = true, leader_alive = false;
+    bool cannot_lead = false;
+    NcPosition pos = peer_at(100);
+};
+
+// What keeps a follower that lost its leader from standing: who counts as
+// having lost it, which node is ahead (the furthest), which node that
+// cannot lead it catches up from, and the other branch it leaves the
+// election to.  Node 1 judges, nquorum 2 (3 with four peers).
+TEST(NcStanding, Blockers) {
+    using namespace keel;
+    StandingPeer off, err, mute, sees, ahead, further, ahead_ref, further_ref, on_a;
+    StandingPeer sibling, sibling_holder, on_a_holder;
+    off.online = false;
+    err.in_error = true;
+    mute.can_vote = false;
+    sees.leader_alive = true;
+    ahead.pos = peer_at(200);
+    further.pos = peer_at(300);
+    ahead_ref.pos = peer_at(200);
+    ahead_ref.cannot_lead = true;
+    further_ref.pos = peer_at(300);
+    further_ref.cannot_lead = true;
+    on_a.pos = peer_on9(150);  // a later timeline begun at the fork: ahead
+    sibling.pos = peer_on17(130);
+    sibling_holder.pos = peer_on17(120);
+    on_a_holder.pos = peer_on9(140);
+    struct Case {
+        const char *name;
+        NcPosition own;
+        std::vector<StandingPeer> peers;  // ids 2, 3, ...
+        bool catching_up;
+        NcStandingBlockers want;  // lost, left_to, ahead, ahead_cannot_lead
+    } cases[] = {
+        {"all lost the leader, equal WAL", at(100), {{}, {}}, false, {3, -1, -1, -1}},
+        {"one still sees it", at(100), {sees, {}}, false, {2, -1, -1, -1}},
+        {"offline, in error, not a voter: not counted",
+         at(100),
+         {off, err, mute, {}},
+         false,
+         {2, -1, -1, -1}},
+        {"a peer ahead", at(100), {{}, ahead}, false, {3, -1, 3, -1}},
+        {"ahead in error is not",
+         at(100),
+         {{},
+          [&] {
+              StandingPeer p = ahead;
+              p.in_error = true;
+              return p;
+          }()},
+         false,
+         {2, -1, -1, -1}},
+        {"the furthest of two ahead", at(100), {ahead, further}, false, {3, -1, 3, -1}},
+        {"the furthest of two, found first", at(100), {further, ahead}, false, {3, -1, 2, -1}},
+        {"ahead, cannot lead: catch up", at(100), {ahead_ref, {}}, false, {3, -1, 2, 2}},
+        {"the furthest that cannot lead", at(100), {ahead_ref, further_ref}, false, {3, -1, 3, 3}},
+        {"already catching up", at(100), {ahead_ref, {}}, true, {3, -1, 2, -1}},
+        {"a later timeline from the fork is ahead", at(100), {on_a, {}}, false, {3, -1, 2, -1}},
+        {"alone on a dead branch: left to the other's",
+         on9(150),
+         {sibling, sibling_holder},
+         false,
+         {3, 2, -1, -1}},
+        {"its branch has a holder: stands its ground",
+         on9(150),
+         {sibling, on_a_holder},
+         false,
+         {3, -1, -1, -1}},
+    };
+    for (const auto &c : cases) {
+        std::vector<NcStandingPeer> peers;
+        for (size_t i = 0; i < c.peers.size(); i++) {
+            const StandingPeer &p = c.peers[i];
+            peers.push_back({static_cast<int32_t>(i + 2), p.online, p.in_error, p.can_vote,
+                             p.leader_alive, p.cannot_lead, p.pos});
+        }
+        std::vector<NcPosition> scratch(peers.size());
+        int32_t nquorum = peers.size() >= 4 ? 3 : 2;
+        NcStandingBlockers b =
+            nc_standing_blockers({1, c.own, peers.data(), static_cast<int>(peers.size()), nquorum,
+                                  c.catching_up, scratch.data()});
+        EXPECT_EQ(b.lost, c.want.lost) << c.name;
+        EXPECT_EQ(b.left_to, c.want.left_to) << c.name;
+        EXPECT_EQ(b.ahead, c.want.ahead) << c.name;
+        EXPECT_EQ(b.ahead_cannot_lead, c.want.ahead_cannot_lead) << c.name;
+    }
+}
+
+// The follower's step from its blockers and timer, in the order the rules
+// apply; the candidate's window; the term a candidacy asks for.
+TEST(NcStanding, Steps) {
+    using namespace keel;
+    using S = NcStandingStep;
+    struct Case {
+        const char *name;
+        NcStandingBlockers b;
+        bool electable, timer_set, timer_passed;
+        S want;
+    } cases[] = {
+        {"not electable", {3, -1, -1, -1}, false, false, false, S::kNotElectable},
+        {"too few lost", {1, -1, -1, -1}, true, true, true, S::kTooFewLost},
+        {"too few lost before a node ahead", {1, -1, 2, 2}, true, false, false, S::kTooFewLost},
+        {"left to another branch", {2, 3, -1, -1}, true, true, true, S::kLeftTo},
+        {"ahead wins over left to", {2, 3, 2, -1}, true, true, true, S::kBehind},
+        {"ahead, cannot lead", {2, -1, 2, 2}, true, false, false, S::kCatchUp},
+        {"no timer yet", {2, -1, -1, -1}, true, false, true, S::kPlanTimer},
+        {"timer running", {2, -1, -1, -1}, true, true, false, S::kWaitTimer},
+        {"timer ran out", {2, -1, -1, -1}, true, true, true, S::kStand},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(nc_standing_step(c.b, 2, c.electable, c.timer_set, c.timer_passed), c.want)
+            << c.name;
+
+    EXPECT_EQ(nc_election_timeout(0.0, 2000, 500), 1500);
+    EXPECT_EQ(nc_election_timeout(0.5, 2000, 500), 2500);
+
+    using C = NcCandidateStep;
+    EXPECT_EQ(nc_candidate_step(false, 3, 0, 2), C::kWait);
+    EXPECT_EQ(nc_candidate_step(true, 2, 0, 2), C::kWon);
+    EXPECT_EQ(nc_candidate_step(true, 3, 1, 2), C::kLost);  // one against is enough
+    EXPECT_EQ(nc_candidate_step(true, 1, 0, 2), C::kLost);
+
+    // Above the own term and the vote given; above the newest timeline's block.
+    EXPECT_EQ(nc_candidacy_term(4, 6, 1, 9), 7);
+    EXPECT_EQ(nc_candidacy_term(4, 3, 2, 9), 6);
+    EXPECT_EQ(nc_candidacy_term(1, 1, 1, 9 * kNcTimelinesPerTerm + 3), 9);
 }
 
 }  // namespace
