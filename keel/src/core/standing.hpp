@@ -15,7 +15,7 @@ namespace keel {
 struct NcStandingPeer {
     int32_t id;
     bool online;
-    bool in_error;      // NODE_ERROR
+    bool in_error;  // NODE_ERROR
     bool can_vote;
     bool leader_alive;  // it still sees its leader
     bool cannot_lead;   // a referee with WAL, or a follower that cannot lead or vote
@@ -34,10 +34,10 @@ struct NcStandingInput {
 
 // What keeps the follower from standing, the peers' ids or -1.
 struct NcStandingBlockers {
-    int lost;                  // online voters, this one included, that lost the leader
-    int32_t left_to;           // a node of another branch it leaves the election to
-    int32_t ahead;             // the furthest node whose history contains its own and more
-    int32_t ahead_cannot_lead; // the furthest of those that cannot lead
+    int lost;                   // online voters, this one included, that lost the leader
+    int32_t left_to;            // a node of another branch it leaves the election to
+    int32_t ahead;              // the furthest node whose history contains its own and more
+    int32_t ahead_cannot_lead;  // the furthest of those that cannot lead
 };
 
 // Only a peer whose history contains this node's is ahead: a bigger LSN on a
@@ -56,8 +56,8 @@ enum class NcStandingStep {
 };
 
 // The follower's step once it lost its leader and no offered node decides.
-inline NcStandingStep nc_standing_step(const NcStandingBlockers &b, int32_t nquorum,
-                                       bool electable, bool timer_set, bool timer_passed) {
+inline NcStandingStep nc_standing_step(const NcStandingBlockers &b, int32_t nquorum, bool electable,
+                                       bool timer_set, bool timer_passed) {
     if (!electable)
         return NcStandingStep::kNotElectable;
     if (b.lost < nquorum)
