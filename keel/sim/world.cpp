@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "core/fence_rules.hpp"
 #include "core/node_states.hpp"
 #include "core/standing.hpp"
 #include "core/term_rules.hpp"
@@ -56,6 +57,7 @@ World::World(uint64_t seed, Settings s) : s_(s), rng_(seed) {
         n.hb_number = static_cast<int32_t>(rng_() & 0x3fffffff);
         n.state = i == 1 ? LEADER_RW : FOLLOWER;
         n.primary = i == 1;
+        n.last_pass = i == 1 ? 0 : -1;  // its loop ran a moment ago
         n.source = i == 1 ? -1 : 1;
         for (int j = 1; j <= s_.nodes; j++) {
             n.peers[j].online = true;
@@ -334,46 +336,44 @@ int World::live_followers(const Node &n) const {
     return live;
 }
 
-int World::heard_following(const Node &n, int64_t since, int64_t votes_since) const {
-    int heard = 1;
+int World::heard_following(const Node &n, NcFenceWindow w) const {
+    std::vector<NcFenceRecord> peers;
     for (int j = 1; j <= s_.nodes; j++) {
         if (j == n.id)
             continue;
         const Peer &p = n.peers[j];
-        if (p.vote_granted_term == n.term && p.vote_granted_at >= 0 &&
-            p.vote_granted_at >= votes_since && p.state != NODE_ERROR) {
-            heard++;
-            continue;
-        }
         NcFollowerReport r{p.term,        p.leader_id,    p.online, p.state != NODE_ERROR,
                            p.answered_at, p.answered_term};
-        if (answers_date_followers ? nc_follows_now(r, n.id, n.term, since)
-                                   : p.online && p.last_hb >= since && p.term <= n.term &&
-                                         p.leader_id == n.id && p.state != NODE_ERROR)
-            heard++;
+        if (!answers_date_followers) {
+            // Any heartbeat of the peer's, dated when it arrived.
+            r.answered_at = p.last_hb;
+            r.answered_term = n.term;
+        }
+        peers.push_back({r, p.state == NODE_ERROR, p.vote_granted_at, p.vote_granted_term});
     }
-    return heard;
+    return nc_count_following(peers.data(), static_cast<int>(peers.size()), n.id, n.term, w.since,
+                              w.votes_since);
 }
 
 void World::fence_checks(Node &n) {
     if (n.state != LEADER_RW || !n.primary)
         return;
     int64_t t = local(n);
-    int64_t credit = t - (s_.vote_wait + s_.candidate_window);
+    int64_t credit = nc_vote_credit_start(t, s_.vote_wait, s_.candidate_window);
     if (!n.fenced) {
-        if (quorum_fence && heard_following(n, t - s_.loss() - s_.period, credit) < s_.nquorum)
+        if (quorum_fence && heard_following(n, nc_quorum_fence_window(t, s_.loss(), s_.period,
+                                                                      credit)) < s_.nquorum)
             raise_fence(n, "too few followers heard");
         return;
     }
-    // Answers to heartbeats sent after the fence went up, and recent: one
-    // sent long ago, answered then and held by a cut, says nothing of now.
-    int64_t since = n.fenced_since + s_.period;
-    if (lift_needs_recent_answers)
-        since = std::max(since, t - s_.loss() - s_.period);
-    int heard = heard_following(n, since, std::max(since, credit));
-    if (heard < s_.minnodes || heard < s_.nquorum)
-        return;
-    if (heard == 1 && s_.nodes > 1 && t - n.fenced_since <= s_.loss())
+    NcFenceWindow w = nc_fence_lift_window(t, n.fenced_since, s_.loss(), s_.period, credit);
+    if (!lift_needs_recent_answers) {
+        // Any answer to a heartbeat sent after the fence went up.
+        w.since = n.fenced_since + s_.period;
+        w.votes_since = std::max(w.since, credit);
+    }
+    int heard = heard_following(n, w);
+    if (!nc_fence_lifts(heard, s_.minnodes, s_.nquorum, s_.nodes > 1, t, n.fenced_since, s_.loss()))
         return;
     n.fenced = false;
     n.fenced_since = -1;
@@ -683,7 +683,7 @@ void World::step(Node &n) {
         return;
     int64_t t = local(n);
     // A loop that stood still longer than the loss time fences first.
-    if (n.primary && n.last_pass >= 0 && t - n.last_pass > s_.loss() && !n.fenced)
+    if (n.primary && nc_loop_stalled(n.last_pass, t, s_.loss()) && !n.fenced)
         raise_fence(n, "its loop stood still");
     n.last_pass = t;
     if (n.promoting && now_ >= n.promoted_at) {

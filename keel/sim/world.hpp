@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fence_rules.hpp"
 #include "core/heartbeat_rounds.hpp"
 #include "core/protocol_codec.hpp"
 #include "core/vote.hpp"
@@ -202,7 +203,7 @@ private:
     void request_restart(Node &n, Node::Restart kind, int source = -1);
     void finish_restart(Node &n);
     int live_followers(const Node &n) const;
-    int heard_following(const Node &n, int64_t since, int64_t votes_since) const;
+    int heard_following(const Node &n, NcFenceWindow w) const;
     void fence_checks(Node &n);
     void stream(Node &n);
     // The world.

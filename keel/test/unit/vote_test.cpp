@@ -12,6 +12,7 @@
 #include "protocol_test_writer.hpp"
 #include "core/term_rules.hpp"
 #include "core/vote.hpp"
+#include "core/fence_rules.hpp"
 #include "core/standing.hpp"
 #include "core/vote_answer.hpp"
 
@@ -739,6 +740,75 @@ TEST(NcStanding, Steps) {
     EXPECT_EQ(nc_candidacy_term(4, 6, 1, 9), 7);
     EXPECT_EQ(nc_candidacy_term(4, 3, 2, 9), 6);
     EXPECT_EQ(nc_candidacy_term(1, 1, 1, 9 * kNcTimelinesPerTerm + 3), 9);
+}
+
+}  // namespace
+
+namespace {
+
+// The write fence's counts and windows: who counts as following leader 1 of
+// term 5, over which window; when the fence comes down.
+TEST(NcFenceRules, CountsAndWindows) {
+    using namespace keel;
+    // term, leader, online, usable, answered at, answered term; in error,
+    // vote granted at, vote term.
+    const NcFenceRecord answered{{5, 1, true, true, 1000, 5}, false, -1, -1};
+    struct Case {
+        const char *name;
+        NcFenceRecord peer;
+        int want;  // since 900, votes since 800
+    } cases[] = {
+        {"answered in the window", answered, 2},
+        {"answered before it", {{5, 1, true, true, 800, 5}, false, -1, -1}, 1},
+        {"answered an older term's heartbeat", {{5, 1, true, true, 1000, 4}, false, -1, -1}, 1},
+        {"names another leader", {{5, 2, true, true, 1000, 5}, false, -1, -1}, 1},
+        {"offline", {{5, 1, false, true, 1000, 5}, false, -1, -1}, 1},
+        {"vote granted lately", {{6, 2, false, true, -1, -1}, false, 850, 5}, 2},
+        {"vote granted too long ago", {{6, 2, false, true, -1, -1}, false, 700, 5}, 1},
+        {"vote of another term", {{6, 2, false, true, -1, -1}, false, 850, 4}, 1},
+        {"voter now in error", {{5, 1, true, false, 1000, 5}, true, 850, 5}, 1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(nc_count_following(&c.peer, 1, 1, 5, 900, 800), c.want) << c.name;
+
+    // loss 1500, period 500; the vote credit starts 10 s back.
+    EXPECT_EQ(nc_vote_credit_start(20000, 5000, 5000), 10000);
+    NcFenceWindow q = nc_quorum_fence_window(20000, 1500, 500, 10000);
+    EXPECT_EQ(q.since, 18000);
+    EXPECT_EQ(q.votes_since, 10000);
+    // Just fenced: answers to heartbeats a period after the fence.
+    NcFenceWindow fresh = nc_fence_lift_window(20000, 19800, 1500, 500, 10000);
+    EXPECT_EQ(fresh.since, 20300);
+    EXPECT_EQ(fresh.votes_since, 20300);
+    // Fenced long ago: recent answers only.
+    NcFenceWindow old = nc_fence_lift_window(20000, 5000, 1500, 500, 10000);
+    EXPECT_EQ(old.since, 18000);
+    EXPECT_EQ(old.votes_since, 18000);
+
+    struct Lift {
+        const char *name;
+        int heard;
+        int32_t minnodes, nquorum;
+        bool has_peers;
+        int64_t fenced_since;  // now 20000, loss 1500
+        bool lifts;
+    } lifts[] = {
+        {"quorum and minnodes", 2, 2, 2, true, 19000, true},
+        {"below minnodes", 2, 3, 2, true, 10000, false},
+        {"below the quorum", 2, 2, 3, true, 10000, false},
+        {"alone, peers silent only briefly", 1, 1, 1, true, 19000, false},
+        {"alone, peers silent a loss time", 1, 1, 1, true, 18000, true},
+        {"a single node", 1, 1, 1, false, 19999, true},
+    };
+    for (const auto &c : lifts)
+        EXPECT_EQ(nc_fence_lifts(c.heard, c.minnodes, c.nquorum, c.has_peers, 20000, c.fenced_since,
+                                 1500),
+                  c.lifts)
+            << c.name;
+
+    EXPECT_TRUE(nc_loop_stalled(-1, 20000, 1500));  // never ran here
+    EXPECT_TRUE(nc_loop_stalled(18000, 20000, 1500));
+    EXPECT_FALSE(nc_loop_stalled(18500, 20000, 1500));
 }
 
 }  // namespace
