@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/fence_rules.hpp"
+#include "core/heartbeat_rules.hpp"
 #include "core/node_states.hpp"
 #include "core/standing.hpp"
 #include "core/term_rules.hpp"
@@ -189,8 +190,9 @@ void World::send_heartbeat(Node &n) {
     m.state = n.state;
     m.hb_number = n.hb_number;
     m.leader_alive = n.leader_alive;
-    if (n.leader_id > 0 && n.leader_id != n.id && n.peers[n.leader_id].hb_received &&
-        (n.state != CANDIDATE || !candidate_stays_silent)) {
+    bool leader_is_peer = n.leader_id > 0 && n.leader_id != n.id;
+    if (nc_heartbeat_answers(leader_is_peer, leader_is_peer && n.peers[n.leader_id].hb_received,
+                             n.state == CANDIDATE && candidate_stays_silent)) {
         m.answers = true;
         m.answered_hb = n.peers[n.leader_id].hb_number;
     }
@@ -213,14 +215,8 @@ void World::on_heartbeat(Node &n, const Message &m) {
     p.lsn = m.lsn;
     p.history = m.history;
     p.last_hb = local(n);
-    if (m.answers && m.leader_id == n.id) {
-        int64_t sent = n.sent.sent_at(m.answered_hb, n.term);
-        if (sent != NcSentHeartbeats::kUnknown &&
-            (p.answered_term != n.term || sent > p.answered_at)) {
-            p.answered_at = sent;
-            p.answered_term = n.term;
-        }
-    }
+    int64_t sent = m.answers ? n.sent.sent_at(m.answered_hb, n.term) : NcSentHeartbeats::kUnknown;
+    nc_note_answer(m.answers, m.leader_id, n.id, sent, n.term, &p.answered_at, &p.answered_term);
 }
 
 void World::on_vote_reply(Node &n, const Message &m) {
@@ -245,11 +241,10 @@ void World::recalc_online(Node &n) {
         if (j == n.id)
             continue;
         Peer &p = n.peers[j];
-        bool offline = p.last_hb < 0 || t - p.last_hb > s_.loss();
-        p.online = !offline;
+        p.online = !nc_peer_silent(p.last_hb, t, s_.loss());
         if (j != n.leader_id)
             continue;
-        n.leader_alive = p.online && serving(p.state);
+        n.leader_alive = p.online && nc_leader_serving_state(p.state);
     }
 }
 
@@ -328,9 +323,9 @@ int World::live_followers(const Node &n) const {
     int live = 1;
     for (int j = 1; j <= s_.nodes; j++) {
         const Peer &p = n.peers[j];
-        bool waits_for_rewind = rewind_waiters_live && p.state == NODE_ERROR && p.term == n.term;
-        if (j != n.id && p.online && (p.state == FOLLOWER || waits_for_rewind) &&
-            p.leader_id == n.id)
+        if (j == n.id || (!rewind_waiters_live && p.state == NODE_ERROR))
+            continue;
+        if (nc_live_follower({p.online, p.state, true, p.leader_id, p.term}, n.id, n.term))
             live++;
     }
     return live;
@@ -382,50 +377,63 @@ void World::fence_checks(Node &n) {
 }
 
 void World::adopt_higher_term(Node &n) {
-    int best = -1;
-    int32_t best_term = n.term;
+    std::vector<int32_t> terms;
+    std::vector<int> ids;
     for (int j = 1; j <= s_.nodes; j++) {
-        if (j != n.id && n.peers[j].term > best_term) {
-            best = j;
-            best_term = n.peers[j].term;
+        if (j != n.id) {
+            terms.push_back(n.peers[j].term);
+            ids.push_back(j);
         }
     }
-    if (best < 0)
+    int at = nc_highest_term(terms.data(), static_cast<int>(terms.size()), n.term);
+    if (at < 0)
         return;
-    int32_t leader = n.peers[best].leader_id;
-    if (vote_moves_term) {
-        if (!nc_takes_term(n.state == CANDIDATE, n.election_term, best_term, n.term))
+    const Peer &best = n.peers[ids[static_cast<size_t>(at)]];
+    if (!vote_moves_term) {
+        // The rule switched off: any higher term, with the leader its
+        // holder names, this node included.
+        set_term_and_leader(n, best.term, best.leader_id);
+        bool lead = n.leader_id == n.id;
+        if (!lead && n.state != NODE_ERROR)
+            n.source = n.leader_id;
+        if (n.state == CSTATE_FORMING)
             return;
-        leader = nc_adopted_leader(leader, n.id);
-    }
-    set_term_and_leader(n, best_term, leader);
-    bool lead = n.leader_id == n.id;
-    if (!lead && n.state != NODE_ERROR)
-        n.source = leader;
-    if (n.state == CSTATE_FORMING)
+        if (!lead && n.state != FOLLOWER && n.state != NODE_ERROR)
+            to_follower(n);
+        else
+            reset_election(n);
         return;
-    if (!lead && n.state != FOLLOWER && n.state != NODE_ERROR)
-        to_follower(n);
-    else {
-        n.election_term = -1;
-        n.voted = false;
-        n.deadline = -1;
     }
+    NcTermAdoption a =
+        nc_adopt_term({n.id, n.term, n.state, false, n.election_term, best.term, best.leader_id});
+    if (!a.adopts)
+        return;
+    set_term_and_leader(n, best.term, a.leader);
+    if (a.streams_from_leader)
+        n.source = a.leader;
+    if (a.steps_down)
+        to_follower(n);
+    else if (a.resets_election)
+        reset_election(n);
 }
 
-void World::to_follower(Node &n) {
+// The controller's nc_reset_election: the election this node took part in
+// is forgotten.
+void World::reset_election(Node &n) {
     n.election_term = -1;
     n.voted = false;
     n.deadline = -1;
+}
+
+void World::to_follower(Node &n) {
+    reset_election(n);
     switch_state(n, FOLLOWER);
     if (n.primary || n.promotion_triggered)
         request_restart(n, Node::Restart::kDemote);
 }
 
 void World::to_leader_ro(Node &n, bool demote) {
-    n.election_term = -1;
-    n.voted = false;
-    n.deadline = -1;
+    reset_election(n);
     n.leader_alive = true;
     n.source = -1;
     switch_state(n, LEADER_RO);
@@ -516,20 +524,15 @@ void World::process_vote_request(Node &n) {
         n.voted = true;
         n.deadline = t + s_.vote_wait;
     }
-    if (a.resets_election) {
-        n.election_term = -1;
-        n.voted = false;
-        n.deadline = -1;
-    }
+    if (a.resets_election)
+        reset_election(n);
 }
 
 void World::follower_process(Node &n) {
     int64_t t = local(n);
     if (n.voted) {
         if (t >= n.deadline) {
-            n.election_term = -1;
-            n.voted = false;
-            n.deadline = -1;
+            reset_election(n);
             n.source = n.leader_id;
         }
         return;
@@ -599,11 +602,8 @@ void World::candidate_process(Node &n) {
 
 void World::leader_ro_process(Node &n) {
     if (n.voted) {
-        if (local(n) >= n.deadline) {
-            n.election_term = -1;
-            n.voted = false;
-            n.deadline = -1;
-        }
+        if (local(n) >= n.deadline)
+            reset_election(n);
         return;
     }
     NcLeaderRoInput in{!n.primary, n.promotion_triggered, n.promoting,

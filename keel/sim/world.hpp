@@ -198,6 +198,7 @@ private:
     void candidate_process(Node &n);
     void leader_ro_process(Node &n);
     void leader_rw_process(Node &n);
+    void reset_election(Node &n);
     void to_follower(Node &n);
     void to_leader_ro(Node &n, bool demote);
     void request_restart(Node &n, Node::Restart kind, int source = -1);

@@ -23,6 +23,7 @@ CRV_PG_END
 #include "config/keel_state.hpp"
 #include "controller/internal.hpp"
 #include "basics/shmem.hpp"
+#include "core/heartbeat_rules.hpp"
 #include "core/standing.hpp"
 #include "core/term_rules.hpp"
 #include "core/vote.hpp"
@@ -341,35 +342,32 @@ void switch_state_to_follower(NodeController *nc) {
 }
 
 void nc_adopt_higher_term(NodeController *nc) {
-    KeelNode *best = nullptr;
-    int32 best_term = nc->self->term;
-    foreach_ptr(KeelNode, p, nc->peers) {
-        if (p->term > best_term) {
-            best = p;
-            best_term = p->term;
-        }
-    }
-    if (best == nullptr)
+    int n = list_length(nc->peers);
+    auto *terms = static_cast<int32 *>(palloc(sizeof(int32) * (n + 1)));
+    int i = 0;
+    foreach_ptr(KeelNode, p, nc->peers) terms[i++] = p->term;
+    int at = nc_highest_term(terms, n, nc->self->term);
+    pfree(terms);
+    if (at < 0)
         return;
-    if (!nc_takes_term(nc->state->number == CANDIDATE, nc->election_term, best_term,
-                       nc->self->term))
+    auto *best = static_cast<KeelNode *>(list_nth(nc->peers, at));
+    int32 state = nc->state->number;
+    NcTermAdoption a = nc_adopt_term({nc->self->id, nc->self->term, state, i_am_referee(nc),
+                                      nc->election_term, best->term, best->leader_id});
+    if (!a.adopts)
         return;
-    int32 leader = nc_adopted_leader(best->leader_id, nc->self->id);
     bool was_leader = i_am_leader(nc);
     NC_LOG(NodeControllerDetails, nc, "updating to term %d: best_node_id = %d, leader_id = %d",
            best->term, best->id, best->leader_id);
-    nc_set_term_and_leader(nc, best->term, leader);
-    int32 state = nc->state->number;
-    if (!i_am_leader(nc) && state != STARTUP && state != NODE_ERROR && state != PRESTARTUP)
-        nc_set_source_desired(nc, leader);
+    nc_set_term_and_leader(nc, best->term, a.leader);
+    if (a.streams_from_leader)
+        nc_set_source_desired(nc, a.leader);
     nc_take_over_cluster(nc, best);
     if (was_leader && !i_am_leader(nc))
         keel_callbacks_queue_event(nc->callbacks, LEADER_TO_FOLLOWER);
-    if (state == CSTATE_FORMING)
-        return;
-    if (!i_am_referee(nc) && !i_am_leader(nc) && state != FOLLOWER && state != NODE_ERROR)
+    if (a.steps_down)
         switch_state_to_follower(nc);
-    else
+    else if (a.resets_election)
         nc_reset_election(nc);
 }
 

@@ -13,6 +13,7 @@
 #include "core/term_rules.hpp"
 #include "core/vote.hpp"
 #include "core/fence_rules.hpp"
+#include "core/heartbeat_rules.hpp"
 #include "core/standing.hpp"
 #include "core/vote_answer.hpp"
 
@@ -809,6 +810,144 @@ TEST(NcFenceRules, CountsAndWindows) {
     EXPECT_TRUE(nc_loop_stalled(-1, 20000, 1500));  // never ran here
     EXPECT_TRUE(nc_loop_stalled(18000, 20000, 1500));
     EXPECT_FALSE(nc_loop_stalled(18500, 20000, 1500));
+}
+
+}  // namespace
+
+namespace {
+
+// What a node makes of heartbeats: answers, their dates, online and alive,
+// live followers, and a peer's higher term in each state.
+TEST(NcHeartbeatRules, AnswersOnlineAndTerms) {
+    using namespace keel;
+    EXPECT_TRUE(nc_heartbeat_answers(true, true, false));
+    EXPECT_FALSE(nc_heartbeat_answers(false, false, false));  // leads, or no leader
+    EXPECT_FALSE(nc_heartbeat_answers(true, false, false));   // nothing heard to answer
+    EXPECT_FALSE(nc_heartbeat_answers(true, true, true));     // a candidate stays silent
+
+    struct Answer {
+        const char *name;
+        bool answers;
+        int32_t named;
+        int64_t sent;
+        int64_t at0;
+        int32_t term0;
+        int64_t at;
+        int32_t term;  // after, node 1 in term 5
+    } answers[] = {
+        {"first answer of the term", true, 1, 700, 900, 4, 700, 5},
+        {"newer answer", true, 1, 1000, 900, 5, 1000, 5},
+        {"older answer released late", true, 1, 800, 900, 5, 900, 5},
+        {"names another leader", true, 2, 1000, 900, 5, 900, 5},
+        {"heartbeat not remembered", true, 1, -1, 900, 4, 900, 4},
+        {"no answer", false, 1, 1000, 900, 5, 900, 5},
+    };
+    for (const auto &c : answers) {
+        int64_t at = c.at0;
+        int32_t term = c.term0;
+        nc_note_answer(c.answers, c.named, 1, c.sent, 5, &at, &term);
+        EXPECT_EQ(at, c.at) << c.name;
+        EXPECT_EQ(term, c.term) << c.name;
+    }
+
+    EXPECT_TRUE(nc_peer_silent(-1, 1000, 1500));
+    EXPECT_FALSE(nc_peer_silent(0, 1500, 1500));
+    EXPECT_TRUE(nc_peer_silent(0, 1501, 1500));
+    for (int32_t s : {CSTATE_FORMING, LEADER_RO, LEADER_RW, STARTUP, PRESTARTUP})
+        EXPECT_TRUE(nc_leader_serving_state(s)) << s;
+    for (int32_t s : {FOLLOWER, FOLLOWER_OFFERED, CANDIDATE, NODE_ERROR, REFEREE})
+        EXPECT_FALSE(nc_leader_serving_state(s)) << s;
+
+    struct Live {
+        const char *name;
+        NcLiveReport r;  // online, state, can vote, leader, term; leader 1 of term 5
+        bool live;
+    } lives[] = {
+        {"follower", {true, FOLLOWER, true, 1, 5}, true},
+        {"referee", {true, REFEREE, true, 1, 5}, true},
+        {"offline", {false, FOLLOWER, true, 1, 5}, false},
+        {"not a voter", {true, FOLLOWER, false, 1, 5}, false},
+        {"follows another", {true, FOLLOWER, true, 2, 5}, false},
+        {"waits for its rewind in this term", {true, NODE_ERROR, true, 1, 5}, true},
+        {"in error from an older term", {true, NODE_ERROR, true, 1, 4}, false},
+        {"candidate", {true, CANDIDATE, true, 1, 5}, false},
+    };
+    for (const auto &c : lives)
+        EXPECT_EQ(nc_live_follower(c.r, 1, 5), c.live) << c.name;
+
+    const int32_t terms[] = {4, 7, 7, 6};
+    EXPECT_EQ(nc_highest_term(terms, 4, 5), 1);
+    EXPECT_EQ(nc_highest_term(terms, 4, 7), -1);
+
+    struct Adopt {
+        const char *name;
+        NcTermAdoptionInput in;  // self 1, own term 5; state, referee, election, term, leader
+        bool adopts;
+        int32_t leader;
+        bool streams, steps_down, resets;
+    } adopts[] = {
+        {"follower", {1, 5, FOLLOWER, false, -1, 6, 2}, true, 2, true, false, true},
+        {"leader steps down", {1, 5, LEADER_RW, false, -1, 6, 2}, true, 2, true, true, false},
+        {"a term naming this node leaves it leaderless",
+         {1, 5, LEADER_RO, false, -1, 6, 1},
+         true,
+         -1,
+         true,
+         true,
+         false},
+        {"candidate hears its own election's term",
+         {1, 5, CANDIDATE, false, 6, 6, 1},
+         false,
+         -1,
+         false,
+         false,
+         false},
+        {"candidate hears a later term",
+         {1, 5, CANDIDATE, false, 6, 7, 3},
+         true,
+         3,
+         true,
+         true,
+         false},
+        {"forming keeps forming",
+         {1, 5, CSTATE_FORMING, false, -1, 6, 2},
+         true,
+         2,
+         true,
+         false,
+         false},
+        {"referee forgets its election",
+         {1, 5, REFEREE, true, -1, 6, 2},
+         true,
+         2,
+         true,
+         false,
+         true},
+        {"node error does not stream",
+         {1, 5, NODE_ERROR, false, -1, 6, 2},
+         true,
+         2,
+         false,
+         false,
+         true},
+        {"starting up does not stream",
+         {1, 5, STARTUP, false, -1, 6, 2},
+         true,
+         2,
+         false,
+         true,
+         false},
+    };
+    for (const auto &c : adopts) {
+        NcTermAdoption a = nc_adopt_term(c.in);
+        EXPECT_EQ(a.adopts, c.adopts) << c.name;
+        if (!a.adopts)
+            continue;
+        EXPECT_EQ(a.leader, c.leader) << c.name;
+        EXPECT_EQ(a.streams_from_leader, c.streams) << c.name;
+        EXPECT_EQ(a.steps_down, c.steps_down) << c.name;
+        EXPECT_EQ(a.resets_election, c.resets) << c.name;
+    }
 }
 
 }  // namespace
