@@ -428,7 +428,7 @@ void World::reset_election(Node &n) {
 void World::to_follower(Node &n) {
     reset_election(n);
     switch_state(n, FOLLOWER);
-    if (n.primary || n.promotion_triggered)
+    if (nc_demotes(!n.primary, n.promotion_triggered))
         request_restart(n, Node::Restart::kDemote);
 }
 
@@ -437,7 +437,7 @@ void World::to_leader_ro(Node &n, bool demote) {
     n.leader_alive = true;
     n.source = -1;
     switch_state(n, LEADER_RO);
-    if (demote && (n.primary || n.promotion_triggered))
+    if (demote && nc_demotes(!n.primary, n.promotion_triggered))
         request_restart(n, Node::Restart::kDemote);
 }
 
@@ -632,7 +632,7 @@ void World::leader_ro_process(Node &n) {
 }
 
 void World::leader_rw_process(Node &n) {
-    if (live_followers(n) >= s_.minnodes)
+    if (nc_leader_rw_step(false, live_followers(n), s_.minnodes) == NcLeaderRwStep::kStay)
         return;
     if (fence_below_minnodes)
         switch_state(n, LEADER_RO);

@@ -337,7 +337,7 @@ void nc_set_term_and_leader(NodeController *nc, int32 term, int32 leader_id) {
 void switch_state_to_follower(NodeController *nc) {
     nc_reset_election(nc);
     switch_node_state_to(nc, FOLLOWER);
-    if (!RecoveryInProgress() || nc->promotion_triggered)
+    if (nc_demotes(RecoveryInProgress(), nc->promotion_triggered))
         nc_request_demotion(nc);
 }
 

@@ -279,7 +279,7 @@ void switch_state_to_leader_ro(NodeController *nc) {
     nc_reload_own_history(nc);
     nc_stop_replication(nc);
     switch_node_state_to(nc, LEADER_RO);
-    if (!RecoveryInProgress() || nc->promotion_triggered)
+    if (nc_demotes(RecoveryInProgress(), nc->promotion_triggered))
         nc_request_demotion(nc);
 }
 
@@ -366,20 +366,22 @@ void nc_leader_rw_process(NodeController *nc) {
     }
     nc_advance_replication_slots(nc);
     KeelNode *offered = find_offered(nc);
-    if (offered != nullptr && offered->online) {
+    int live = nc_live_followers(nc);
+    switch (nc_leader_rw_step(offered != nullptr && offered->online, live, nc->self->minnodes)) {
+    case NcLeaderRwStep::kStay: break;
+    case NcLeaderRwStep::kHandOver:
         NC_MSG(LOG, nc, "offer_leader: current leader goes into RO state");
         switch_state_to_leader_ro(nc);
         // The offered follower waits to see this leader read-only.
         nc_broadcast_heartbeat(nc);
-    } else if (int live = nc_live_followers(nc); live < nc->self->minnodes) {
-        // Read-only by the write fence, not by a restart as a standby: the
-        // followers rewinding from this node (their servers stopped, hence
-        // not live) need it to stay a primary, or no node would lead
-        // read-write again.  A newer leader's term still demotes it.
+        break;
+    case NcLeaderRwStep::kFenceRead:
+        // A newer leader's term still demotes it.
         NC_MSG(LOG, nc, "%d live nodes, fewer than %d: read-only, writes fenced", live,
                nc->self->minnodes);
         nc_reset_election(nc);
         switch_node_state_to(nc, LEADER_RO);
+        break;
     }
     measure_end("nc_leader_rw_process");
 }

@@ -951,3 +951,21 @@ TEST(NcHeartbeatRules, AnswersOnlineAndTerms) {
 }
 
 }  // namespace
+
+namespace {
+
+// The read-write leader's next step, and which leaving servers restart as
+// standbys.
+TEST(NcLeaderRwStep, StepsAndDemotion) {
+    using namespace keel;
+    using S = NcLeaderRwStep;
+    EXPECT_EQ(nc_leader_rw_step(false, 2, 2), S::kStay);
+    EXPECT_EQ(nc_leader_rw_step(false, 1, 2), S::kFenceRead);
+    EXPECT_EQ(nc_leader_rw_step(true, 3, 2), S::kHandOver);  // the offering goes first
+    EXPECT_EQ(nc_leader_rw_step(true, 1, 2), S::kHandOver);
+    EXPECT_TRUE(nc_demotes(false, false));  // a primary
+    EXPECT_TRUE(nc_demotes(true, true));    // a standby whose promotion began
+    EXPECT_FALSE(nc_demotes(true, false));
+}
+
+}  // namespace
