@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "core/fence_rules.hpp"
+#include "core/heartbeat_rules.hpp"
 #include "core/node_states.hpp"
+#include "core/standing.hpp"
 #include "core/term_rules.hpp"
 #include "core/vote.hpp"
+#include "core/vote_answer.hpp"
 
 namespace keel::sim {
 
@@ -54,6 +58,7 @@ World::World(uint64_t seed, Settings s) : s_(s), rng_(seed) {
         n.hb_number = static_cast<int32_t>(rng_() & 0x3fffffff);
         n.state = i == 1 ? LEADER_RW : FOLLOWER;
         n.primary = i == 1;
+        n.last_pass = i == 1 ? 0 : -1;  // its loop ran a moment ago
         n.source = i == 1 ? -1 : 1;
         for (int j = 1; j <= s_.nodes; j++) {
             n.peers[j].online = true;
@@ -185,8 +190,9 @@ void World::send_heartbeat(Node &n) {
     m.state = n.state;
     m.hb_number = n.hb_number;
     m.leader_alive = n.leader_alive;
-    if (n.leader_id > 0 && n.leader_id != n.id && n.peers[n.leader_id].hb_received &&
-        (n.state != CANDIDATE || !candidate_stays_silent)) {
+    bool leader_is_peer = n.leader_id > 0 && n.leader_id != n.id;
+    if (nc_heartbeat_answers(leader_is_peer, leader_is_peer && n.peers[n.leader_id].hb_received,
+                             n.state == CANDIDATE && candidate_stays_silent)) {
         m.answers = true;
         m.answered_hb = n.peers[n.leader_id].hb_number;
     }
@@ -209,14 +215,8 @@ void World::on_heartbeat(Node &n, const Message &m) {
     p.lsn = m.lsn;
     p.history = m.history;
     p.last_hb = local(n);
-    if (m.answers && m.leader_id == n.id) {
-        int64_t sent = n.sent.sent_at(m.answered_hb, n.term);
-        if (sent != NcSentHeartbeats::kUnknown &&
-            (p.answered_term != n.term || sent > p.answered_at)) {
-            p.answered_at = sent;
-            p.answered_term = n.term;
-        }
-    }
+    int64_t sent = m.answers ? n.sent.sent_at(m.answered_hb, n.term) : NcSentHeartbeats::kUnknown;
+    nc_note_answer(m.answers, m.leader_id, n.id, sent, n.term, &p.answered_at, &p.answered_term);
 }
 
 void World::on_vote_reply(Node &n, const Message &m) {
@@ -241,11 +241,10 @@ void World::recalc_online(Node &n) {
         if (j == n.id)
             continue;
         Peer &p = n.peers[j];
-        bool offline = p.last_hb < 0 || t - p.last_hb > s_.loss();
-        p.online = !offline;
+        p.online = !nc_peer_silent(p.last_hb, t, s_.loss());
         if (j != n.leader_id)
             continue;
-        n.leader_alive = p.online && serving(p.state);
+        n.leader_alive = p.online && nc_leader_serving_state(p.state);
     }
 }
 
@@ -324,54 +323,52 @@ int World::live_followers(const Node &n) const {
     int live = 1;
     for (int j = 1; j <= s_.nodes; j++) {
         const Peer &p = n.peers[j];
-        bool waits_for_rewind = rewind_waiters_live && p.state == NODE_ERROR && p.term == n.term;
-        if (j != n.id && p.online && (p.state == FOLLOWER || waits_for_rewind) &&
-            p.leader_id == n.id)
+        if (j == n.id || (!rewind_waiters_live && p.state == NODE_ERROR))
+            continue;
+        if (nc_live_follower({p.online, p.state, true, p.leader_id, p.term}, n.id, n.term))
             live++;
     }
     return live;
 }
 
-int World::heard_following(const Node &n, int64_t since, int64_t votes_since) const {
-    int heard = 1;
+int World::heard_following(const Node &n, NcFenceWindow w) const {
+    std::vector<NcFenceRecord> peers;
     for (int j = 1; j <= s_.nodes; j++) {
         if (j == n.id)
             continue;
         const Peer &p = n.peers[j];
-        if (p.vote_granted_term == n.term && p.vote_granted_at >= 0 &&
-            p.vote_granted_at >= votes_since && p.state != NODE_ERROR) {
-            heard++;
-            continue;
-        }
         NcFollowerReport r{p.term,        p.leader_id,    p.online, p.state != NODE_ERROR,
                            p.answered_at, p.answered_term};
-        if (answers_date_followers ? nc_follows_now(r, n.id, n.term, since)
-                                   : p.online && p.last_hb >= since && p.term <= n.term &&
-                                         p.leader_id == n.id && p.state != NODE_ERROR)
-            heard++;
+        if (!answers_date_followers) {
+            // Any heartbeat of the peer's, dated when it arrived.
+            r.answered_at = p.last_hb;
+            r.answered_term = n.term;
+        }
+        peers.push_back({r, p.state == NODE_ERROR, p.vote_granted_at, p.vote_granted_term});
     }
-    return heard;
+    return nc_count_following(peers.data(), static_cast<int>(peers.size()), n.id, n.term, w.since,
+                              w.votes_since);
 }
 
 void World::fence_checks(Node &n) {
     if (n.state != LEADER_RW || !n.primary)
         return;
     int64_t t = local(n);
-    int64_t credit = t - (s_.vote_wait + s_.candidate_window);
+    int64_t credit = nc_vote_credit_start(t, s_.vote_wait, s_.candidate_window);
     if (!n.fenced) {
-        if (quorum_fence && heard_following(n, t - s_.loss() - s_.period, credit) < s_.nquorum)
+        if (quorum_fence && heard_following(n, nc_quorum_fence_window(t, s_.loss(), s_.period,
+                                                                      credit)) < s_.nquorum)
             raise_fence(n, "too few followers heard");
         return;
     }
-    // Answers to heartbeats sent after the fence went up, and recent: one
-    // sent long ago, answered then and held by a cut, says nothing of now.
-    int64_t since = n.fenced_since + s_.period;
-    if (lift_needs_recent_answers)
-        since = std::max(since, t - s_.loss() - s_.period);
-    int heard = heard_following(n, since, std::max(since, credit));
-    if (heard < s_.minnodes || heard < s_.nquorum)
-        return;
-    if (heard == 1 && s_.nodes > 1 && t - n.fenced_since <= s_.loss())
+    NcFenceWindow w = nc_fence_lift_window(t, n.fenced_since, s_.loss(), s_.period, credit);
+    if (!lift_needs_recent_answers) {
+        // Any answer to a heartbeat sent after the fence went up.
+        w.since = n.fenced_since + s_.period;
+        w.votes_since = std::max(w.since, credit);
+    }
+    int heard = heard_following(n, w);
+    if (!nc_fence_lifts(heard, s_.minnodes, s_.nquorum, s_.nodes > 1, t, n.fenced_since, s_.loss()))
         return;
     n.fenced = false;
     n.fenced_since = -1;
@@ -380,54 +377,67 @@ void World::fence_checks(Node &n) {
 }
 
 void World::adopt_higher_term(Node &n) {
-    int best = -1;
-    int32_t best_term = n.term;
+    std::vector<int32_t> terms;
+    std::vector<int> ids;
     for (int j = 1; j <= s_.nodes; j++) {
-        if (j != n.id && n.peers[j].term > best_term) {
-            best = j;
-            best_term = n.peers[j].term;
+        if (j != n.id) {
+            terms.push_back(n.peers[j].term);
+            ids.push_back(j);
         }
     }
-    if (best < 0)
+    int at = nc_highest_term(terms.data(), static_cast<int>(terms.size()), n.term);
+    if (at < 0)
         return;
-    int32_t leader = n.peers[best].leader_id;
-    if (vote_moves_term) {
-        if (!nc_takes_term(n.state == CANDIDATE, n.election_term, best_term, n.term))
+    const Peer &best = n.peers[ids[static_cast<size_t>(at)]];
+    if (!vote_moves_term) {
+        // The rule switched off: any higher term, with the leader its
+        // holder names, this node included.
+        set_term_and_leader(n, best.term, best.leader_id);
+        bool lead = n.leader_id == n.id;
+        if (!lead && n.state != NODE_ERROR)
+            n.source = n.leader_id;
+        if (n.state == CSTATE_FORMING)
             return;
-        leader = nc_adopted_leader(leader, n.id);
-    }
-    set_term_and_leader(n, best_term, leader);
-    bool lead = n.leader_id == n.id;
-    if (!lead && n.state != NODE_ERROR)
-        n.source = leader;
-    if (n.state == CSTATE_FORMING)
+        if (!lead && n.state != FOLLOWER && n.state != NODE_ERROR)
+            to_follower(n);
+        else
+            reset_election(n);
         return;
-    if (!lead && n.state != FOLLOWER && n.state != NODE_ERROR)
-        to_follower(n);
-    else {
-        n.election_term = -1;
-        n.voted = false;
-        n.deadline = -1;
     }
+    NcTermAdoption a =
+        nc_adopt_term({n.id, n.term, n.state, false, n.election_term, best.term, best.leader_id});
+    if (!a.adopts)
+        return;
+    set_term_and_leader(n, best.term, a.leader);
+    if (a.streams_from_leader)
+        n.source = a.leader;
+    if (a.steps_down)
+        to_follower(n);
+    else if (a.resets_election)
+        reset_election(n);
 }
 
-void World::to_follower(Node &n) {
+// The controller's nc_reset_election: the election this node took part in
+// is forgotten.
+void World::reset_election(Node &n) {
     n.election_term = -1;
     n.voted = false;
     n.deadline = -1;
+}
+
+void World::to_follower(Node &n) {
+    reset_election(n);
     switch_state(n, FOLLOWER);
-    if (n.primary || n.promotion_triggered)
+    if (nc_demotes(!n.primary, n.promotion_triggered))
         request_restart(n, Node::Restart::kDemote);
 }
 
 void World::to_leader_ro(Node &n, bool demote) {
-    n.election_term = -1;
-    n.voted = false;
-    n.deadline = -1;
+    reset_election(n);
     n.leader_alive = true;
     n.source = -1;
     switch_state(n, LEADER_RO);
-    if (demote && (n.primary || n.promotion_triggered))
+    if (demote && nc_demotes(!n.primary, n.promotion_triggered))
         request_restart(n, Node::Restart::kDemote);
 }
 
@@ -453,35 +463,46 @@ bool World::lacked_wal_matters(const Node &n, int other, uint64_t other_lsn) con
                                              static_cast<int>(heard.size()), unheard, s_.nquorum);
 }
 
-bool World::leaves_election_to(const Node &n, int other) const {
-    std::vector<NcPosition> heard;
-    int unheard = heard_but(n, other, heard);
-    const Peer &p = n.peers[other];
-    return nc_leaves_election_to(position_of(n.wal), n.id, peer_position(p, p.lsn), other,
-                                 heard.data(), static_cast<int>(heard.size()), unheard, s_.nquorum);
-}
-
-bool World::generic_vote(Node &n, const Message &req) {
-    const Peer &c = n.peers[req.from];
-    NcVoteInput in{req.term,
-                   n.term,
-                   1,
-                   peer_position(c, req.lsn),
-                   position_of(n.wal),
-                   n.state == NODE_ERROR,
-                   n.election_term,
-                   n.vote_term};
-    if (!votes_by_history) {
-        in.candidate = {1, req.lsn, n.wal.history.data(), static_cast<int>(n.wal.history.size())};
-        in.own = {1, n.wal.log.size(), n.wal.history.data(),
-                  static_cast<int>(n.wal.history.size())};
+void World::process_vote_request(Node &n) {
+    Message req = *n.vote_request;
+    n.vote_request.reset();
+    NcVoteRequestInput in{};
+    switch (n.state) {
+    case CSTATE_FORMING: in.role = NcVoterRole::kForming; break;
+    case FOLLOWER: in.role = NcVoterRole::kFollower; break;
+    case LEADER_RO:
+    case LEADER_RW: in.role = NcVoterRole::kLeader; break;
+    case CANDIDATE: in.role = NcVoterRole::kCandidate; break;
+    case NODE_ERROR: in.role = NcVoterRole::kNodeError; break;
+    default: return;
     }
-    NcVote vote = nc_vote_decide(in);
-    if (vote == NcVote::kAgainstLsn && dead_branch_abstains &&
-        !lacked_wal_matters(n, req.from, req.lsn))
-        return false;  // no answer: the others decide
-    bool granted = vote == NcVote::kGrant;
-    if (granted) {
+    const Peer &c = n.peers[req.from];
+    in.vote = {req.term,
+               n.term,
+               1,
+               peer_position(c, req.lsn),
+               position_of(n.wal),
+               n.state == NODE_ERROR,
+               n.election_term,
+               n.vote_term};
+    if (!votes_by_history && in.role != NcVoterRole::kCandidate) {
+        in.vote.candidate = {1, req.lsn, n.wal.history.data(),
+                             static_cast<int>(n.wal.history.size())};
+        in.vote.own = {1, n.wal.log.size(), n.wal.history.data(),
+                       static_cast<int>(n.wal.history.size())};
+    }
+    in.leads = n.leader_id == n.id;
+    in.candidate_in_own_term = c.term == n.term;
+    in.lacked_wal_may_matter = !dead_branch_abstains || lacked_wal_matters(n, req.from, req.lsn);
+    NcVoteAnswer a = nc_vote_answer(in);
+    int64_t t = local(n);
+    if (a.step == NcVoteStep::kStepDownFirst) {
+        to_follower(n);
+        n.vote_request = req;  // answered as a follower
+        n.next_hb = t;
+        return;
+    }
+    if (a.step == NcVoteStep::kGrant) {
         n.election_term = req.term;
         n.vote_term = req.term;
         if (vote_moves_term) {
@@ -489,68 +510,29 @@ bool World::generic_vote(Node &n, const Message &req) {
             n.leader_alive = false;
         }
     }
-    reply_vote(n, req.from, req.term, granted);
-    return granted;
-}
-
-void World::process_vote_request(Node &n) {
-    Message req = *n.vote_request;
-    n.vote_request.reset();
-    int64_t t = local(n);
-    switch (n.state) {
-    case CSTATE_FORMING:
-        if (n.leader_id == n.id && n.peers[req.from].term == n.term) {
-            reply_vote(n, req.from, req.term, false);
-        } else {
-            generic_vote(n, req);
-        }
-        n.election_term = -1;
-        n.voted = false;
-        n.deadline = -1;
-        return;
-    case FOLLOWER:
-        if (!generic_vote(n, req))
-            return;
-        n.source = -1;
-        n.voted = true;
-        n.deadline = t + s_.vote_wait;
-        return;
-    case LEADER_RO:
-    case LEADER_RW:
-        if (!generic_vote(n, req))
-            return;
-        if (vote_moves_term) {
+    if (nc_vote_replies(a.step))
+        reply_vote(n, req.from, req.term, a.step == NcVoteStep::kGrant);
+    if (a.steps_down) {
+        if (vote_moves_term)
             to_follower(n);
-            n.source = -1;
-        } else if (n.state == LEADER_RW) {
+        else if (n.state == LEADER_RW)
             to_leader_ro(n, true);
-        }
+    }
+    if (a.stops_streaming && (vote_moves_term || !a.steps_down))
+        n.source = -1;
+    if (a.waits) {
         n.voted = true;
         n.deadline = t + s_.vote_wait;
-        return;
-    case CANDIDATE: {
-        NcRival rival = nc_candidate_judge(n.election_term, position_of(n.wal), req.term,
-                                           peer_position(n.peers[req.from], req.lsn));
-        if (!nc_rival_refused(rival)) {
-            to_follower(n);
-            n.vote_request = req;  // answered as a follower
-            n.next_hb = t;
-            return;
-        }
-        reply_vote(n, req.from, req.term, false);
-        return;
     }
-    default: return;
-    }
+    if (a.resets_election)
+        reset_election(n);
 }
 
 void World::follower_process(Node &n) {
     int64_t t = local(n);
     if (n.voted) {
         if (t >= n.deadline) {
-            n.election_term = -1;
-            n.voted = false;
-            n.deadline = -1;
+            reset_election(n);
             n.source = n.leader_id;
         }
         return;
@@ -560,36 +542,38 @@ void World::follower_process(Node &n) {
         n.deadline = -1;
         return;
     }
-    int lost = 1;
-    bool ahead = false;
+    std::vector<NcStandingPeer> peers;
+    std::vector<NcPosition> scratch(nodes_.size());
     NcPosition own = position_of(n.wal);
     for (int j = 1; j <= s_.nodes; j++) {
         const Peer &p = n.peers[j];
-        if (j == n.id || !p.online || p.state == NODE_ERROR)
+        if (j == n.id)
             continue;
-        if (!p.leader_alive)
-            lost++;
-        if (votes_by_history
-                ? nc_history_order(peer_position(p, p.lsn), own) == NcHistoryOrder::kAhead
-                : p.lsn > n.wal.log.size())
-            ahead = true;
-        if (dead_branch_abstains && leaves_election_to(n, j))
-            ahead = true;
+        NcPosition pos = peer_position(p, p.lsn);
+        if (!votes_by_history)
+            pos = {1, p.lsn, n.wal.history.data(), static_cast<int>(n.wal.history.size())};
+        peers.push_back({j, p.online, p.state == NODE_ERROR, true, p.leader_alive, false, pos});
     }
-    if (lost < s_.nquorum || ahead) {
-        n.deadline = -1;
-        return;
-    }
-    if (n.deadline < 0) {
+    if (!votes_by_history)
+        own = {1, n.wal.log.size(), n.wal.history.data(), static_cast<int>(n.wal.history.size())};
+    NcStandingBlockers b =
+        nc_standing_blockers({n.id, own, peers.data(), static_cast<int>(peers.size()), s_.nquorum,
+                              false, scratch.data()});
+    if (!dead_branch_abstains)
+        b.left_to = -1;
+    switch (nc_standing_step(b, s_.nquorum, true, n.deadline >= 0, t >= n.deadline)) {
+    case NcStandingStep::kPlanTimer: {
         std::uniform_real_distribution<double> u(0, 1);
-        n.deadline = t + static_cast<int64_t>(u(rng_) * s_.random_spread) + 3 * s_.period;
+        n.deadline = t + nc_election_timeout(u(rng_), s_.random_spread, s_.period);
         return;
     }
-    if (t < n.deadline)
-        return;
-    n.election_term = nc_next_election_term(n.term, n.vote_term, 1);
-    if (timeline_follows_term)
-        n.election_term = std::max(n.election_term, nc_term_above_timeline(n.wal.newest()));
+    case NcStandingStep::kWaitTimer: return;
+    case NcStandingStep::kStand: break;
+    default: n.deadline = -1; return;
+    }
+    n.election_term = timeline_follows_term
+                          ? nc_candidacy_term(n.term, n.vote_term, 1, n.wal.newest())
+                          : nc_next_election_term(n.term, n.vote_term, 1);
     n.vote_term = n.election_term;
     n.votes_for = 1;
     n.last_vote_at = -1;
@@ -606,11 +590,10 @@ void World::follower_process(Node &n) {
 }
 
 void World::candidate_process(Node &n) {
-    if (local(n) < n.deadline)
-        return;
-    if (!nc_election_won(n.votes_for, n.votes_against, s_.nquorum)) {
-        to_follower(n);
-        return;
+    switch (nc_candidate_step(local(n) >= n.deadline, n.votes_for, n.votes_against, s_.nquorum)) {
+    case NcCandidateStep::kWait: return;
+    case NcCandidateStep::kLost: to_follower(n); return;
+    case NcCandidateStep::kWon: break;
     }
     log("node " + std::to_string(n.id) + " won term " + std::to_string(n.election_term));
     set_term_and_leader(n, n.election_term, n.id);
@@ -619,11 +602,8 @@ void World::candidate_process(Node &n) {
 
 void World::leader_ro_process(Node &n) {
     if (n.voted) {
-        if (local(n) >= n.deadline) {
-            n.election_term = -1;
-            n.voted = false;
-            n.deadline = -1;
-        }
+        if (local(n) >= n.deadline)
+            reset_election(n);
         return;
     }
     NcLeaderRoInput in{!n.primary, n.promotion_triggered, n.promoting,
@@ -652,7 +632,7 @@ void World::leader_ro_process(Node &n) {
 }
 
 void World::leader_rw_process(Node &n) {
-    if (live_followers(n) >= s_.minnodes)
+    if (nc_leader_rw_step(false, live_followers(n), s_.minnodes) == NcLeaderRwStep::kStay)
         return;
     if (fence_below_minnodes)
         switch_state(n, LEADER_RO);
@@ -703,7 +683,7 @@ void World::step(Node &n) {
         return;
     int64_t t = local(n);
     // A loop that stood still longer than the loss time fences first.
-    if (n.primary && n.last_pass >= 0 && t - n.last_pass > s_.loss() && !n.fenced)
+    if (n.primary && nc_loop_stalled(n.last_pass, t, s_.loss()) && !n.fenced)
         raise_fence(n, "its loop stood still");
     n.last_pass = t;
     if (n.promoting && now_ >= n.promoted_at) {

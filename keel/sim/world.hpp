@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fence_rules.hpp"
 #include "core/heartbeat_rounds.hpp"
 #include "core/protocol_codec.hpp"
 #include "core/vote.hpp"
@@ -188,23 +189,22 @@ private:
     void switch_state(Node &n, int32_t state);
     void raise_fence(Node &n, const char *why);
     void process_vote_request(Node &n);
-    bool generic_vote(Node &n, const Message &req);
     // Whether WAL of n that node `other` (at other_lsn) lacks may hold an
     // acknowledged commit.
     bool lacked_wal_matters(const Node &n, int other, uint64_t other_lsn) const;
-    bool leaves_election_to(const Node &n, int other) const;
     // The positions of the nodes n heard, but n and `other`; the number not heard.
     int heard_but(const Node &n, int other, std::vector<NcPosition> &heard) const;
     void follower_process(Node &n);
     void candidate_process(Node &n);
     void leader_ro_process(Node &n);
     void leader_rw_process(Node &n);
+    void reset_election(Node &n);
     void to_follower(Node &n);
     void to_leader_ro(Node &n, bool demote);
     void request_restart(Node &n, Node::Restart kind, int source = -1);
     void finish_restart(Node &n);
     int live_followers(const Node &n) const;
-    int heard_following(const Node &n, int64_t since, int64_t votes_since) const;
+    int heard_following(const Node &n, NcFenceWindow w) const;
     void fence_checks(Node &n);
     void stream(Node &n);
     // The world.

@@ -13,8 +13,6 @@ CRV_PG_END
 
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "host/keel_ha.hpp"
 #include "config/keel_conf.hpp"
 #include "callbacks/callbacks.hpp"
@@ -25,8 +23,11 @@ CRV_PG_END
 #include "config/keel_state.hpp"
 #include "controller/internal.hpp"
 #include "basics/shmem.hpp"
+#include "core/heartbeat_rules.hpp"
+#include "core/standing.hpp"
 #include "core/term_rules.hpp"
 #include "core/vote.hpp"
+#include "core/vote_answer.hpp"
 
 namespace keel {
 
@@ -106,25 +107,25 @@ bool lacked_wal_matters(NodeController *nc, const KeelNode *other, uint64_t lsn)
     return matters;
 }
 
-bool leaves_election_to(NodeController *nc, const KeelNode *other) {
-    NcPosition *heard = nullptr;
-    int nheard = 0;
-    int unheard = heard_but(nc, other->id, &heard, &nheard);
-    bool leaves = nc_leaves_election_to(own_position(nc), nc->self->id,
-                                        peer_position(other, other->current_lsn), other->id, heard,
-                                        nheard, unheard, nc->self->nquorum);
-    pfree(heard);
-    return leaves;
-}
-
-// Online nodes, this one included, that do not see their leader alive.
-int count_lost_leader(NodeController *nc) {
-    int n = 1;
+// What keeps this node from standing, from its peers' records.
+NcStandingBlockers standing_blockers(NodeController *nc) {
+    int n = list_length(nc->peers);
+    auto *peers = static_cast<NcStandingPeer *>(palloc(sizeof(NcStandingPeer) * (n + 1)));
+    auto *scratch = static_cast<NcPosition *>(palloc(sizeof(NcPosition) * (n + 1)));
+    int npeers = 0;
     foreach_ptr(KeelNode, p, nc->peers) {
-        if (p->online && p->state != NODE_ERROR && p->can_vote && !p->leader_alive)
-            n++;
+        bool cannot_lead = p->mode == kModeRefereeWithWal ||
+                           (p->state == FOLLOWER && (!p->can_be_leader || !p->can_vote));
+        peers[npeers++] = {
+            p->id,           p->online,   p->state == NODE_ERROR,          p->can_vote,
+            p->leader_alive, cannot_lead, peer_position(p, p->current_lsn)};
     }
-    return n;
+    NcStandingInput in{nc->self->id,      own_position(nc), peers,  npeers,
+                       nc->self->nquorum, nc->catching_up,  scratch};
+    NcStandingBlockers b = nc_standing_blockers(in);
+    pfree(scratch);
+    pfree(peers);
+    return b;
 }
 
 // A node offered as leader that went offline may have taken over with the
@@ -144,9 +145,8 @@ void switch_state_to_candidate(NodeController *nc) {
         NC_MSG(LOG, nc, "there was previously an offered node before: the term increased by 2");
         step = 2;
     }
-    nc->election_term = nc_next_election_term(nc->self->term, ks_get_vote_term(), step);
-    // A term whose timeline numbers lie above this node's timelines.
-    nc->election_term = std::max(nc->election_term, nc_term_above_timeline(nc_newest_timeline()));
+    nc->election_term =
+        nc_candidacy_term(nc->self->term, ks_get_vote_term(), step, nc_newest_timeline());
     // The candidate's own vote, kept like any other: it grants no rival the
     // same term, and a later candidacy asks for a higher one.
     ks_record_vote(nc->election_term);
@@ -179,47 +179,44 @@ void follow_vote(NodeController *nc, int32 term, int32 candidate_id) {
            candidate_id, term);
 }
 
-// The answer every state but the candidate's builds on.
-bool nc_generic_process_vote_request(NodeController *nc) {
-    nc->vote_request_pending = false;
-    const KcpVoteRequest *req = nc->pending_vote;
-    int32 expected_diff = 1;
-    if (offered_node_went_offline(nc)) {
-        NC_MSG(LOG, nc, "expected term difference is set to 2 because there was leader offered");
-        expected_diff = 2;
-    }
-    nc_refresh_own_lsn(nc);
-    KeelNode *candidate = nc_find_peer(nc, nc->pending_vote_sender);
-    NcPosition theirs = candidate != nullptr ? peer_position(candidate, req->candidate_lsn)
-                                             : NcPosition{0, req->candidate_lsn, nullptr, 0};
-    NcVoteInput in{req->term,         nc->self->term,
-                   expected_diff,     theirs,
-                   own_position(nc),  nc->state->number == NODE_ERROR,
-                   nc->election_term, ks_get_vote_term()};
-    NcVote vote = nc_vote_decide(in);
-    if (vote == NcVote::kAgainstLsn && candidate != nullptr &&
-        !lacked_wal_matters(nc, candidate, req->candidate_lsn)) {
-        // Too few nodes may hold the WAL it lacks for a commit on it to
-        // have been acknowledged: no answer, the other nodes decide.
+void log_vote(NodeController *nc, const KcpVoteRequest *req, const NcVoteRequestInput &in,
+              const NcVoteAnswer &a) {
+    switch (a.step) {
+    case NcVoteStep::kIgnore: return;
+    case NcVoteStep::kRefuseAsLeader:
+        NC_MSG(LOG, nc, "Voting against this Candidate because we might become a leader");
+        return;
+    case NcVoteStep::kStepDownFirst:
+        NC_LOG(NodeControllerDetails, nc, "Found better CANDIDATE: switching to FOLLOWER");
+        return;
+    case NcVoteStep::kRefuseRival:
+        if (a.rival == NcRival::kSame)
+            NC_MSG(LOG, nc, "Voting against this candidate because it has the same lsn and term");
+        else
+            NC_MSG(LOG, nc, "Voting against this candidate because he is worse than us");
+        return;
+    case NcVoteStep::kAbstain:
         NC_MSG(LOG, nc,
                "No vote for node %d: its history does not contain this node's, but no "
                "acknowledged commit can be in what it lacks",
-               candidate->id);
-        return false;
+               nc->pending_vote_sender);
+        return;
+    case NcVoteStep::kRefuse:
+    case NcVoteStep::kGrant: break;
     }
-    switch (vote) {
+    switch (a.vote) {
     case NcVote::kAgainstTerm:
         NC_MSG(LOG, nc,
                "Vote against because candidate term (%d) < current term (%d) + expected term "
                "diff (%d)",
-               req->term, nc->self->term, in.expected_diff);
+               req->term, nc->self->term, in.vote.expected_diff);
         break;
     case NcVote::kAgainstLsn:
         NC_MSG(LOG, nc,
                "Vote against this Candidate because its history (timeline %u, LSN %X/%X) does "
                "not contain this node's (timeline %u, LSN %X/%X)",
-               theirs.nhistory > 0 ? theirs.history[0].tli : 0, KEEL_LSN(req->candidate_lsn),
-               nc->position_tli, KEEL_LSN(nc->self->current_lsn));
+               in.vote.candidate.nhistory > 0 ? in.vote.candidate.history[0].tli : 0,
+               KEEL_LSN(req->candidate_lsn), nc->position_tli, KEEL_LSN(nc->self->current_lsn));
         break;
     case NcVote::kAgainstElection:
         NC_MSG(LOG, nc,
@@ -231,21 +228,80 @@ bool nc_generic_process_vote_request(NodeController *nc) {
         NC_MSG(LOG, nc, "Vote against this Candidate because this node already voted in term %d",
                ks_get_vote_term());
         break;
-    case NcVote::kGrant:
+    case NcVote::kGrant: NC_MSG(LOG, nc, "Voting for this Candidate"); break;
+    }
+}
+
+// The inputs of the answer as this node's records hold them.
+NcVoteRequestInput vote_request_input(NodeController *nc, NcVoterRole role) {
+    const KcpVoteRequest *req = nc->pending_vote;
+    KeelNode *candidate = nc_find_peer(nc, nc->pending_vote_sender);
+    bool judged_by_wal = role != NcVoterRole::kCandidate && role != NcVoterRole::kNodeError &&
+                         role != NcVoterRole::kOffered;
+    int32 expected_diff = 1;
+    if (judged_by_wal) {
+        if (offered_node_went_offline(nc)) {
+            NC_MSG(LOG, nc,
+                   "expected term difference is set to 2 because there was leader offered");
+            expected_diff = 2;
+        }
+        nc_refresh_own_lsn(nc);
+    }
+    NcPosition theirs = candidate != nullptr ? peer_position(candidate, req->candidate_lsn)
+                                             : NcPosition{0, req->candidate_lsn, nullptr, 0};
+    NcVoteRequestInput in{};
+    in.role = role;
+    in.vote = {req->term,         nc->self->term,
+               expected_diff,     theirs,
+               own_position(nc),  nc->state->number == NODE_ERROR,
+               nc->election_term, ks_get_vote_term()};
+    in.leads = i_am_leader(nc);
+    in.candidate_in_own_term = candidate != nullptr && candidate->term == nc->self->term;
+    in.lacked_wal_may_matter = !judged_by_wal || candidate == nullptr ||
+                               lacked_wal_matters(nc, candidate, req->candidate_lsn);
+    return in;
+}
+
+// Answers the pending vote request as a node in `role` does, and carries out
+// what the answer asks of the state.
+void answer_vote_request(NodeController *nc, NcVoterRole role) {
+    const KcpVoteRequest *req = nc->pending_vote;
+    NcVoteRequestInput in = vote_request_input(nc, role);
+    NcVoteAnswer a = nc_vote_answer(in);
+    nc->vote_request_pending = false;
+    log_vote(nc, req, in, a);
+    if (a.step == NcVoteStep::kStepDownFirst) {
+        switch_state_to_follower(nc);
+        // The request stays pending for the follower's answer, and the
+        // peers hear of the step down at once.
+        nc->vote_request_pending = true;
+        nc->next_hb = nc_now();
+        return;
+    }
+    if (a.step == NcVoteStep::kGrant) {
         nc->election_term = req->term;
-        NC_MSG(LOG, nc, "Voting for this Candidate");
         // The vote is on disk before it leaves: a restarted node does not
         // vote again in the same term.
         ks_record_vote(req->term);
-        if (candidate != nullptr)
+        if (KeelNode *candidate = nc_find_peer(nc, nc->pending_vote_sender))
             keel_event_leader_change_started(nc->callbacks, candidate->id, candidate->host,
                                              candidate->pg_port);
         follow_vote(nc, req->term, nc->pending_vote_sender);
-        break;
     }
-    bool granted = vote == NcVote::kGrant;
-    send_vote_reply(nc, nc->pending_vote_sender, req->term, granted);
-    return granted;
+    if (nc_vote_replies(a.step))
+        send_vote_reply(nc, nc->pending_vote_sender, req->term, a.step == NcVoteStep::kGrant);
+    if (a.steps_down) {
+        keel_callbacks_queue_event(nc->callbacks, LEADER_TO_FOLLOWER);
+        switch_state_to_follower(nc);
+    }
+    if (a.stops_streaming)
+        nc_stop_replication(nc);
+    if (a.waits) {
+        nc->voted = true;
+        nc->deadline = nc_now() + nc->vote_wait_ms;
+    }
+    if (a.resets_election)
+        nc_reset_election(nc);
 }
 
 }  // namespace
@@ -281,40 +337,37 @@ void nc_set_term_and_leader(NodeController *nc, int32 term, int32 leader_id) {
 void switch_state_to_follower(NodeController *nc) {
     nc_reset_election(nc);
     switch_node_state_to(nc, FOLLOWER);
-    if (!RecoveryInProgress() || nc->promotion_triggered)
+    if (nc_demotes(RecoveryInProgress(), nc->promotion_triggered))
         nc_request_demotion(nc);
 }
 
 void nc_adopt_higher_term(NodeController *nc) {
-    KeelNode *best = nullptr;
-    int32 best_term = nc->self->term;
-    foreach_ptr(KeelNode, p, nc->peers) {
-        if (p->term > best_term) {
-            best = p;
-            best_term = p->term;
-        }
-    }
-    if (best == nullptr)
+    int n = list_length(nc->peers);
+    auto *terms = static_cast<int32 *>(palloc(sizeof(int32) * (n + 1)));
+    int i = 0;
+    foreach_ptr(KeelNode, p, nc->peers) terms[i++] = p->term;
+    int at = nc_highest_term(terms, n, nc->self->term);
+    pfree(terms);
+    if (at < 0)
         return;
-    if (!nc_takes_term(nc->state->number == CANDIDATE, nc->election_term, best_term,
-                       nc->self->term))
+    auto *best = static_cast<KeelNode *>(list_nth(nc->peers, at));
+    int32 state = nc->state->number;
+    NcTermAdoption a = nc_adopt_term({nc->self->id, nc->self->term, state, i_am_referee(nc),
+                                      nc->election_term, best->term, best->leader_id});
+    if (!a.adopts)
         return;
-    int32 leader = nc_adopted_leader(best->leader_id, nc->self->id);
     bool was_leader = i_am_leader(nc);
     NC_LOG(NodeControllerDetails, nc, "updating to term %d: best_node_id = %d, leader_id = %d",
            best->term, best->id, best->leader_id);
-    nc_set_term_and_leader(nc, best->term, leader);
-    int32 state = nc->state->number;
-    if (!i_am_leader(nc) && state != STARTUP && state != NODE_ERROR && state != PRESTARTUP)
-        nc_set_source_desired(nc, leader);
+    nc_set_term_and_leader(nc, best->term, a.leader);
+    if (a.streams_from_leader)
+        nc_set_source_desired(nc, a.leader);
     nc_take_over_cluster(nc, best);
     if (was_leader && !i_am_leader(nc))
         keel_callbacks_queue_event(nc->callbacks, LEADER_TO_FOLLOWER);
-    if (state == CSTATE_FORMING)
-        return;
-    if (!i_am_referee(nc) && !i_am_leader(nc) && state != FOLLOWER && state != NODE_ERROR)
+    if (a.steps_down)
         switch_state_to_follower(nc);
-    else
+    else if (a.resets_election)
         nc_reset_election(nc);
 }
 
@@ -350,7 +403,7 @@ void nc_follower_process(NodeController *nc) {
         nc->deadline = kNcUnset;
         if (leader_lost) {
             NC_MSG(LOG, nc, "leader (id %d) was found (%d)", nc->self->leader_id,
-                   count_lost_leader(nc));
+                   standing_blockers(nc).lost);
             leader_lost = false;
         }
         if (nc->catching_up) {
@@ -383,84 +436,49 @@ void nc_follower_process(NodeController *nc) {
         return;
     }
 
+    NcStandingBlockers blockers = standing_blockers(nc);
     bool electable = nc_can_be_elected(nc);
-    int lost = count_lost_leader(nc);
     if (!leader_lost) {
-        NC_MSG(LOG, nc, "leader (id %d) was lost (%d)", nc->self->leader_id, lost);
+        NC_MSG(LOG, nc, "leader (id %d) was lost (%d)", nc->self->leader_id, blockers.lost);
         if (!electable)
             NC_MSG(LOG, nc, "This node is not allowed to be elected");
         leader_lost = true;
     }
-    if (!electable) {
-        nc->deadline = kNcUnset;
-        measure_end("nc_follower_process");
-        return;
-    }
-    // Only a peer whose history contains this node's is ahead: a bigger LSN
-    // on a timeline this node has left is WAL nobody acknowledged.
-    KeelNode *ahead = nullptr;
-    KeelNode *ahead_unelectable = nullptr;
-    KeelNode *left_to = nullptr;
-    NcPosition own = own_position(nc);
-    auto further = [](KeelNode *p, KeelNode *than) {
-        return than == nullptr ||
-               nc_history_order(peer_position(p, p->current_lsn),
-                                peer_position(than, than->current_lsn)) == NcHistoryOrder::kAhead;
-    };
-    foreach_ptr(KeelNode, p, nc->peers) {
-        if (!p->online || p->state == NODE_ERROR)
-            continue;
-        if (left_to == nullptr && p->id != nc->self->id && leaves_election_to(nc, p)) {
-            // On a branch no acknowledged commit needs: led and rewound by
-            // a node of the other branch, never standing against it.
-            left_to = p;
-            continue;
-        }
-        if (nc_history_order(peer_position(p, p->current_lsn), own) != NcHistoryOrder::kAhead)
-            continue;
-        if (further(p, ahead))
-            ahead = p;
-        bool unelectable = p->mode == kModeRefereeWithWal ||
-                           (p->state == FOLLOWER && (!p->can_be_leader || !p->can_vote));
-        if (!nc->catching_up && unelectable && further(p, ahead_unelectable))
-            ahead_unelectable = p;
-    }
-    if (lost < nc->self->nquorum) {
+    NcStandingStep step = nc_standing_step(blockers, nc->self->nquorum, electable,
+                                           nc->deadline != kNcUnset, nc_passed(nc->deadline));
+    switch (step) {
+    case NcStandingStep::kNotElectable: nc->deadline = kNcUnset; break;
+    case NcStandingStep::kTooFewLost:
         NC_MSG(LOG, nc, "Cannot start new election");
         nc->deadline = kNcUnset;
-        measure_end("nc_follower_process");
-        return;
-    }
-    if (left_to != nullptr && ahead == nullptr) {
+        break;
+    case NcStandingStep::kLeftTo:
         NC_LOG(NodeControllerLog, nc,
                "Node can't start new election: node %d holds another branch, and no "
                "acknowledged commit can be in this node's",
-               left_to->id);
+               blockers.left_to);
         nc->deadline = kNcUnset;
-        measure_end("nc_follower_process");
-        return;
-    }
-    if (ahead != nullptr) {
-        if (ahead_unelectable != nullptr) {
-            NC_LOG(NodeControllerLog, nc,
-                   "Node catching up from node %d which has a bigger LSN and can't start new "
-                   "election now",
-                   ahead_unelectable->id);
-            nc->catching_up = true;
-            nc_set_source_desired(nc, ahead_unelectable->id);
-        } else {
-            NC_LOG(NodeControllerLog, nc,
-                   "Node can't start new election because node %d has a bigger LSN", ahead->id);
-        }
+        break;
+    case NcStandingStep::kCatchUp:
+        NC_LOG(NodeControllerLog, nc,
+               "Node catching up from node %d which has a bigger LSN and can't start new "
+               "election now",
+               blockers.ahead_cannot_lead);
+        nc->catching_up = true;
+        nc_set_source_desired(nc, blockers.ahead_cannot_lead);
         NC_MSG(LOG, nc, "Cannot start new election");
         nc->deadline = kNcUnset;
-        measure_end("nc_follower_process");
-        return;
-    }
-    if (nc->deadline == kNcUnset) {
+        break;
+    case NcStandingStep::kBehind:
+        NC_LOG(NodeControllerLog, nc,
+               "Node can't start new election because node %d has a bigger LSN", blockers.ahead);
+        NC_MSG(LOG, nc, "Cannot start new election");
+        nc->deadline = kNcUnset;
+        break;
+    case NcStandingStep::kPlanTimer: {
         NcTime now = nc_now();
-        int64 timeout = static_cast<int64>(random_unit() * nc->random_spread_ms) +
-                        3 * static_cast<int64>(nc->self->hb_send_period);
+        int64 timeout = nc_election_timeout(random_unit(), nc->random_spread_ms,
+                                            static_cast<int64>(nc->self->hb_send_period));
         if (keel_node_priority != -1 && kc_is_sync_mode_on()) {
             if (kc_count_sync_standbys() == kc_node_count())
                 timeout += static_cast<int64>(keel_node_priority) * 1000;
@@ -472,8 +490,10 @@ void nc_follower_process(NodeController *nc) {
         nc->deadline = now + timeout;
         NC_MSG(LOG, nc, "Timeout %ld Planning time %.3f; now %.3f", static_cast<long>(timeout),
                nc->deadline / 1000.0, now / 1000.0);
-    } else if (nc_passed(nc->deadline)) {
-        switch_state_to_candidate(nc);
+        break;
+    }
+    case NcStandingStep::kWaitTimer: break;
+    case NcStandingStep::kStand: switch_state_to_candidate(nc); break;
     }
     measure_end("nc_follower_process");
 }
@@ -483,22 +503,24 @@ void nc_candidate_process(NodeController *nc) {
     nc_process_generic(nc);
     if (nc->state->number == CANDIDATE)
         nc_advance_replication_slots(nc);
-    if (nc->state->number == CANDIDATE && nc_passed(nc->deadline)) {
-        if (!nc_election_won(nc->votes_for, nc->votes_against, nc->self->nquorum)) {
-            NC_MSG(LOG, nc, "election for term %d lost: %d for, %d against", nc->election_term,
-                   nc->votes_for, nc->votes_against);
-            switch_state_to_follower(nc);
-        } else {
-            if (nc->self->leader_id != -1 && nc->self->leader_id != nc->self->id) {
-                if (KeelNode *old = nc_find_peer(nc, nc->self->leader_id))
-                    old->state = kNodeStateNone;
-            }
-            nc_refresh_slot_positions(nc);
-            NC_MSG(LOG, nc, "election for term %d won: %d for", nc->election_term, nc->votes_for);
-            nc_set_term_and_leader(nc, nc->election_term, nc->self->id);
-            switch_state_to_leader_ro(nc);
-            keel_callbacks_queue_event(nc->callbacks, CANDIDATE_TO_LEADER);
+    NcCandidateStep step = nc->state->number != CANDIDATE
+                               ? NcCandidateStep::kWait
+                               : nc_candidate_step(nc_passed(nc->deadline), nc->votes_for,
+                                                   nc->votes_against, nc->self->nquorum);
+    if (step == NcCandidateStep::kLost) {
+        NC_MSG(LOG, nc, "election for term %d lost: %d for, %d against", nc->election_term,
+               nc->votes_for, nc->votes_against);
+        switch_state_to_follower(nc);
+    } else if (step == NcCandidateStep::kWon) {
+        if (nc->self->leader_id != -1 && nc->self->leader_id != nc->self->id) {
+            if (KeelNode *old = nc_find_peer(nc, nc->self->leader_id))
+                old->state = kNodeStateNone;
         }
+        nc_refresh_slot_positions(nc);
+        NC_MSG(LOG, nc, "election for term %d won: %d for", nc->election_term, nc->votes_for);
+        nc_set_term_and_leader(nc, nc->election_term, nc->self->id);
+        switch_state_to_leader_ro(nc);
+        keel_callbacks_queue_event(nc->callbacks, CANDIDATE_TO_LEADER);
     }
     measure_end("nc_candidate_process");
 }
@@ -554,71 +576,31 @@ void nc_on_vote_reply(NodeController *nc, int32 sender, const KcpVoteReply *repl
 }
 
 void nc_cstate_forming_process_vote_request(NodeController *nc) {
-    KeelNode *candidate = nc_find_peer(nc, nc->pending_vote_sender);
-    if (i_am_leader(nc) && candidate != nullptr && candidate->term == nc->self->term)
-        nc_vote_against_candidate(nc);
-    else
-        (void)nc_generic_process_vote_request(nc);
-    nc_reset_election(nc);
-}
-
-void nc_vote_against_candidate(NodeController *nc) {
-    NC_MSG(LOG, nc, "Voting against this Candidate because we might become a leader");
-    nc->vote_request_pending = false;
-    send_vote_reply(nc, nc->pending_vote_sender, nc->pending_vote->term, false);
-    nc_reset_election(nc);
+    answer_vote_request(nc, NcVoterRole::kForming);
 }
 
 void nc_follower_process_vote_request(NodeController *nc) {
-    if (!nc_generic_process_vote_request(nc))
-        return;
-    nc_stop_replication(nc);
-    nc->voted = true;
-    nc->deadline = nc_now() + nc->vote_wait_ms;
+    answer_vote_request(nc, NcVoterRole::kFollower);
+}
+
+void nc_vote_against_candidate(NodeController *nc) {
+    answer_vote_request(nc, NcVoterRole::kOffered);
 }
 
 void nc_referee_process_vote_request(NodeController *nc) {
-    if (!nc_generic_process_vote_request(nc))
-        return;
-    nc->voted = true;
-    nc->deadline = nc_now() + nc->vote_wait_ms;
+    answer_vote_request(nc, NcVoterRole::kReferee);
 }
 
-// A leader that votes for another follows the candidate's term: it steps
-// down at once (its write fence goes up as it leaves LEADER_RW).
 void nc_leader_process_vote_request(NodeController *nc) {
-    if (!nc_generic_process_vote_request(nc))
-        return;
-    keel_callbacks_queue_event(nc->callbacks, LEADER_TO_FOLLOWER);
-    switch_state_to_follower(nc);
-    nc_stop_replication(nc);
-    nc->voted = true;
-    nc->deadline = nc_now() + nc->vote_wait_ms;
+    answer_vote_request(nc, NcVoterRole::kLeader);
 }
 
-void nc_node_error_process_vote_request(NodeController *nc) { nc_reset_election(nc); }
+void nc_node_error_process_vote_request(NodeController *nc) {
+    answer_vote_request(nc, NcVoterRole::kNodeError);
+}
 
 void nc_candidate_process_vote_request(NodeController *nc) {
-    const KcpVoteRequest *req = nc->pending_vote;
-    KeelNode *sender = nc_find_peer(nc, nc->pending_vote_sender);
-    NcPosition theirs = sender != nullptr ? peer_position(sender, req->candidate_lsn)
-                                          : NcPosition{0, req->candidate_lsn, nullptr, 0};
-    NcRival rival = nc_candidate_judge(nc->election_term, own_position(nc), req->term, theirs);
-    if (!nc_rival_refused(rival)) {
-        NC_LOG(NodeControllerDetails, nc, "Found better CANDIDATE: switching to FOLLOWER");
-        switch_state_to_follower(nc);
-        // The request stays pending for the follower's answer, and the
-        // peers hear of the step down at once.
-        nc->vote_request_pending = true;
-        nc->next_hb = nc_now();
-        return;
-    }
-    if (rival == NcRival::kSame)
-        NC_MSG(LOG, nc, "Voting against this candidate because it has the same lsn and term");
-    else
-        NC_MSG(LOG, nc, "Voting against this candidate because he is worse than us");
-    send_vote_reply(nc, nc->pending_vote_sender, req->term, false);
-    nc->vote_request_pending = false;
+    answer_vote_request(nc, NcVoterRole::kCandidate);
 }
 
 }  // namespace keel

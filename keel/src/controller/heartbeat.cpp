@@ -22,6 +22,7 @@ CRV_PG_END
 #include "server/restart.hpp"
 #include "server/slots.hpp"
 #include "server/write_fence.hpp"
+#include "core/heartbeat_rules.hpp"
 #include "core/term_rules.hpp"
 
 namespace keel {
@@ -68,24 +69,12 @@ void copy_history(KeelNode *rec, const KcpHeartbeat *hb) {
     rec->nhistory = hb->nhistory;
 }
 
-// A peer that follows this node answers its heartbeats: dated by when the
-// answered heartbeat left, in this node's current term, never by when the
-// answer arrived (a cut network may have held it).
+// A peer that follows this node answers its heartbeats (core/heartbeat_rules.hpp).
 void note_answer(NodeController *nc, KeelNode *rec, const KcpHeartbeat *hb) {
-    if (!hb->answers || hb->leader_id != nc->self->id)
-        return;
-    NcTime sent = nc->sent_hbs->sent_at(hb->answered_hb, nc->self->term);
-    if (sent == NcSentHeartbeats::kUnknown)
-        return;
-    if (rec->answered_term != nc->self->term || sent > rec->answered_at) {
-        rec->answered_at = sent;
-        rec->answered_term = nc->self->term;
-    }
-}
-
-bool leader_serving_state(int32 state) {
-    return state == CSTATE_FORMING || state == LEADER_RO || state == LEADER_RW ||
-           state == STARTUP || state == PRESTARTUP;
+    NcTime sent = hb->answers ? nc->sent_hbs->sent_at(hb->answered_hb, nc->self->term)
+                              : NcSentHeartbeats::kUnknown;
+    nc_note_answer(hb->answers, hb->leader_id, nc->self->id, sent, nc->self->term,
+                   &rec->answered_at, &rec->answered_term);
 }
 
 }  // namespace
@@ -138,7 +127,8 @@ void nc_broadcast_heartbeat(NodeController *nc) {
     // to replace its leader and may win: it follows no one, and a leader
     // that counted it would lift its fence beside the next leader.
     KeelNode *leader = self->leader_id == self->id ? nullptr : nc_find_peer(nc, self->leader_id);
-    if (leader != nullptr && leader->hb_received && self->state != CANDIDATE) {
+    if (nc_heartbeat_answers(leader != nullptr, leader != nullptr && leader->hb_received,
+                             self->state == CANDIDATE)) {
         hb.answers = true;
         hb.answered_hb = leader->hb_number;
     }
@@ -206,8 +196,7 @@ void recalculate_nodes_online(NodeController *nc, NcTime now) {
     int64 limit =
         static_cast<int64>(nc->self->hb_send_period) * static_cast<int64>(nc->self->hb_max_lost);
     foreach_ptr(KeelNode, p, nc->peers) {
-        int64 silence = p->last_hb == kNcUnset ? INT64_MAX : now - p->last_hb;
-        bool offline = silence > limit;
+        bool offline = nc_peer_silent(p->last_hb, now, limit);
         // The read-write leader keeps a silent follower while its slot
         // still advances: only while a WAL sender streams to it, or a
         // follower stopped cleanly would stay online for the WAL bound.
@@ -226,7 +215,7 @@ void recalculate_nodes_online(NodeController *nc, NcTime now) {
         p->online = true;
         if (!is_leader)
             continue;
-        if (leader_serving_state(p->state)) {
+        if (nc_leader_serving_state(p->state)) {
             nc->self->leader_alive = true;
             if (nc_passed(nc->next_online_log)) {
                 nc->next_online_log = now + nc->check_leader_log_interval;
@@ -250,17 +239,12 @@ void nc_update_wal_watchdog(NodeController *nc) {
     nc->follower_wal_deadline = nc_now() + nc->self->no_wal_on_follower;
 }
 
-// A peer in NODE_ERROR that names this node its leader in its term waits
-// for it to take writes (a failed rewind is tried again only from a
-// read-write leader): it counts, or a leader short of minnodes without it
-// and its peers waiting for it would wait for each other for ever.  The
-// write fence still counts only nodes that follow (nc_heard_following).
+// Peers counted toward minnodes, this node included (nc_live_follower).
 int nc_live_followers(NodeController *nc) {
     int live = 1;
     foreach_ptr(KeelNode, p, nc->peers) {
-        bool waits_for_rewind = p->state == NODE_ERROR && p->term == nc->self->term;
-        if (p->online && (p->state == FOLLOWER || p->state == REFEREE || waits_for_rewind) &&
-            p->can_vote && p->leader_id == nc->self->id)
+        NcLiveReport r{p->online, p->state, p->can_vote, p->leader_id, p->term};
+        if (nc_live_follower(r, nc->self->id, nc->self->term))
             live++;
     }
     return live;
@@ -295,7 +279,7 @@ void switch_state_to_leader_ro(NodeController *nc) {
     nc_reload_own_history(nc);
     nc_stop_replication(nc);
     switch_node_state_to(nc, LEADER_RO);
-    if (!RecoveryInProgress() || nc->promotion_triggered)
+    if (nc_demotes(RecoveryInProgress(), nc->promotion_triggered))
         nc_request_demotion(nc);
 }
 
@@ -382,20 +366,22 @@ void nc_leader_rw_process(NodeController *nc) {
     }
     nc_advance_replication_slots(nc);
     KeelNode *offered = find_offered(nc);
-    if (offered != nullptr && offered->online) {
+    int live = nc_live_followers(nc);
+    switch (nc_leader_rw_step(offered != nullptr && offered->online, live, nc->self->minnodes)) {
+    case NcLeaderRwStep::kStay: break;
+    case NcLeaderRwStep::kHandOver:
         NC_MSG(LOG, nc, "offer_leader: current leader goes into RO state");
         switch_state_to_leader_ro(nc);
         // The offered follower waits to see this leader read-only.
         nc_broadcast_heartbeat(nc);
-    } else if (int live = nc_live_followers(nc); live < nc->self->minnodes) {
-        // Read-only by the write fence, not by a restart as a standby: the
-        // followers rewinding from this node (their servers stopped, hence
-        // not live) need it to stay a primary, or no node would lead
-        // read-write again.  A newer leader's term still demotes it.
+        break;
+    case NcLeaderRwStep::kFenceRead:
+        // A newer leader's term still demotes it.
         NC_MSG(LOG, nc, "%d live nodes, fewer than %d: read-only, writes fenced", live,
                nc->self->minnodes);
         nc_reset_election(nc);
         switch_node_state_to(nc, LEADER_RO);
+        break;
     }
     measure_end("nc_leader_rw_process");
 }

@@ -11,7 +11,7 @@ CRV_PG_END
 #include "basics/shmem.hpp"
 #include "controller/internal.hpp"
 #include "controller/write_fence.hpp"
-#include "core/term_rules.hpp"
+#include "core/fence_rules.hpp"
 #include "server/write_fence.hpp"
 
 namespace keel {
@@ -24,41 +24,28 @@ bool after_crash_restart = false;
 
 }  // namespace
 
-// A follower's slot moving says nothing of whom it would vote for: only its
-// own heartbeats count, and only as answers to this node's heartbeats of its
-// current term sent since `since`: a message the peer sent before it saw
-// such a heartbeat (held by a cut and released) may come from before it
-// voted for another.
+// Answers to this node's heartbeats of its current term sent since `since`:
+// a message the peer sent before it saw such a heartbeat (held by a cut and
+// released) may come from before it voted for another.
 int nc_heard_following(NodeController *nc, NcTime since, NcTime votes_since) {
-    int heard = 1;
-    int32 term = nc->self->term;
+    int n = list_length(nc->peers);
+    auto *peers = static_cast<NcFenceRecord *>(palloc(sizeof(NcFenceRecord) * (n + 1)));
+    int npeers = 0;
     foreach_ptr(KeelNode, p, nc->peers) {
-        if (p->vote_granted_term == term && p->vote_granted_at != kNcUnset &&
-            p->vote_granted_at >= votes_since && p->state != NODE_ERROR) {
-            heard++;
-            continue;
-        }
         NcFollowerReport r{p->term,        p->leader_id,
                            p->online,      p->state != NODE_ERROR && p->can_vote,
                            p->answered_at, p->answered_term};
-        if (nc_follows_now(r, nc->self->id, term, since))
-            heard++;
+        peers[npeers++] = {r, p->state == NODE_ERROR, p->vote_granted_at, p->vote_granted_term};
     }
+    int heard = nc_count_following(peers, npeers, nc->self->id, nc->self->term, since, votes_since);
+    pfree(peers);
     return heard;
 }
 
 namespace {
 
-// A vote this node won counts as hearing its voter for the voter's vote
-// wait and a vote window: a voter that never hears its new leader stands
-// itself only after its vote wait, its election timer (three periods at
-// least) and a whole vote window of its own.
 NcTime vote_credit_start(NodeController *nc) {
-    return nc_now() - (nc->vote_wait_ms + nc->candidate_window_ms);
-}
-
-int heard_since(NodeController *nc, NcTime since) {
-    return nc_heard_following(nc, since, Max(since, vote_credit_start(nc)));
+    return nc_vote_credit_start(nc_now(), nc->vote_wait_ms, nc->candidate_window_ms);
 }
 
 void raise_fence(NcTime now) {
@@ -75,7 +62,7 @@ void nc_fence_after_stall(NodeController *nc) {
     // A worker that starts on a writable server (it was ended and started
     // again) has been away for an unknown time as well.  Any writable
     // server: the state may lag behind a promotion.
-    bool away = last_pass == kNcUnset || now - last_pass > loss;
+    bool away = nc_loop_stalled(last_pass, now, loss);
     // No worker ever ran in this shared memory, yet the server writes: the
     // postmaster reinitialized it in a crash restart (a first start is in
     // recovery).  A worker ended alone finds its predecessor's pass time.
@@ -110,10 +97,9 @@ void nc_fence_without_quorum(NodeController *nc) {
         return;
     NcTime now = nc_now();
     int64 loss = keel_loss_time_ms(nc->self->hb_send_period, nc->self->hb_max_lost);
-    // An answer comes with the follower's next heartbeat, up to a period
-    // after the one it answers left: that period is allowed on top.
-    int heard =
-        nc_heard_following(nc, now - loss - nc->self->hb_send_period, vote_credit_start(nc));
+    NcFenceWindow w =
+        nc_quorum_fence_window(now, loss, nc->self->hb_send_period, vote_credit_start(nc));
+    int heard = nc_heard_following(nc, w.since, w.votes_since);
     if (heard >= nc->self->nquorum)
         return;
     raise_fence(now);
@@ -135,20 +121,13 @@ void nc_fence_on_leaving_rw(NodeController *nc) {
 void nc_lift_fence(NodeController *nc) {
     if (fenced_since == kNcUnset || nc->state->number != LEADER_RW)
         return;
-    // Heard a period after waking: sent after they could see this node
-    // awake, not queued while it stood still; and heard lately, in the
-    // window the fence itself looks at: an answer held by a cut since
-    // long ago tells nothing of whom the peer follows now.
     NcTime now = nc_now();
     int64 loss = keel_loss_time_ms(nc->self->hb_send_period, nc->self->hb_max_lost);
-    int heard = heard_since(
-        nc, Max(fenced_since + nc->self->hb_send_period, now - loss - nc->self->hb_send_period));
-    if (heard < nc->self->minnodes || heard < nc->self->nquorum)
-        return;
-    // A leader that may write alone still waits to hear a peer, which would
-    // tell it of a newer leader; peers silent for a whole loss time after
-    // the wake count as lost, as they would for any leader.
-    if (heard == 1 && nc->peers != NIL && now - fenced_since <= loss)
+    NcFenceWindow w = nc_fence_lift_window(now, fenced_since, loss, nc->self->hb_send_period,
+                                           vote_credit_start(nc));
+    int heard = nc_heard_following(nc, w.since, w.votes_since);
+    if (!nc_fence_lifts(heard, nc->self->minnodes, nc->self->nquorum, nc->peers != NIL, now,
+                        fenced_since, loss))
         return;
     NC_MSG(LOG, nc, "followers heard again (%d nodes with this one): writes allowed", heard);
     fenced_since = kNcUnset;

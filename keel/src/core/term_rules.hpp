@@ -83,6 +83,29 @@ inline NcLeaderRoStep nc_leader_ro_step(const NcLeaderRoInput &in) {
     return in.promoting || in.live_enough ? NcLeaderRoStep::kReadWrite : NcLeaderRoStep::kWait;
 }
 
+// What a read-write leader does next.
+enum class NcLeaderRwStep {
+    kStay,
+    kHandOver,   // an offered node is online: read-only, so that it takes over
+    kFenceRead,  // fewer live nodes than minnodes: read-only by the write fence
+};
+
+// A leader below minnodes stays a primary behind its fence rather than
+// restart as a standby: the followers rewinding from it (their servers
+// stopped, hence not live) need it to stay one, or no node would lead
+// read-write again.
+inline NcLeaderRwStep nc_leader_rw_step(bool offered_online, int live, int32_t minnodes) {
+    if (offered_online)
+        return NcLeaderRwStep::kHandOver;
+    return live < minnodes ? NcLeaderRwStep::kFenceRead : NcLeaderRwStep::kStay;
+}
+
+// Whether a node that turns follower, or leads read-only anew, has its
+// server restarted as a standby: a primary, or one whose promotion began.
+inline bool nc_demotes(bool in_recovery, bool promotion_triggered) {
+    return !in_recovery || promotion_triggered;
+}
+
 // The timeline numbers a leader of a term may begin: a block of its own.  The
 // server takes the number after the newest history file it holds, so a
 // leader that promoted and was cut off before any peer streamed its timeline

@@ -12,6 +12,10 @@
 #include "protocol_test_writer.hpp"
 #include "core/term_rules.hpp"
 #include "core/vote.hpp"
+#include "core/fence_rules.hpp"
+#include "core/heartbeat_rules.hpp"
+#include "core/standing.hpp"
+#include "core/vote_answer.hpp"
 
 namespace {
 
@@ -455,6 +459,513 @@ TEST(NcLeaderRoStep, Steps) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(nc_leader_ro_step(c.in), c.want) << c.name;
+}
+
+}  // namespace
+
+namespace {
+
+// The answer to a vote request in each state: who answers, how, and what a
+// grant does to the state.  A candidate's own election term is judged
+// against the rival's; forming leaders and offered nodes refuse; a node in
+// error never answers.
+TEST(NcVoteAnswer, EachState) {
+    using namespace keel;
+    using R = NcVoterRole;
+    using S = NcVoteStep;
+    // requested 8, own term 7, no election, nothing voted, equal WAL.
+    const NcVoteInput grantable{8, 7, 1, at(100), at(100), false, -1, -1};
+    NcVoteInput behind = grantable;
+    behind.candidate = at(50);
+    NcVoteInput candidate_of_8 = grantable;
+    candidate_of_8.election_term = 8;
+    NcVoteInput rival_of_9 = candidate_of_8;
+    rival_of_9.requested_term = 9;
+    struct Case {
+        const char *name;
+        NcVoteRequestInput in;  // role, vote, leads, candidate in own term, lacked WAL matters
+        S step;
+        bool steps_down, stops_streaming, waits, resets;
+    } cases[] = {
+        {"follower grants",
+         {R::kFollower, grantable, false, false, true},
+         S::kGrant,
+         false,
+         true,
+         true,
+         false},
+        {"follower, candidate behind",
+         {R::kFollower, behind, false, false, true},
+         S::kRefuse,
+         false,
+         false,
+         false,
+         false},
+        {"follower, lacked WAL unacknowledged",
+         {R::kFollower, behind, false, false, false},
+         S::kAbstain,
+         false,
+         false,
+         false,
+         false},
+        {"referee grants, streams nothing",
+         {R::kReferee, grantable, false, false, true},
+         S::kGrant,
+         false,
+         false,
+         true,
+         false},
+        {"leader grants and steps down",
+         {R::kLeader, grantable, true, false, true},
+         S::kGrant,
+         true,
+         true,
+         true,
+         false},
+        {"leader refuses a candidate behind",
+         {R::kLeader, behind, true, false, true},
+         S::kRefuse,
+         false,
+         false,
+         false,
+         false},
+        {"forming leader of the candidate's term",
+         {R::kForming, grantable, true, true, true},
+         S::kRefuseAsLeader,
+         false,
+         false,
+         false,
+         true},
+        {"forming leader, candidate of an older term",
+         {R::kForming, grantable, true, false, true},
+         S::kGrant,
+         false,
+         false,
+         false,
+         true},
+        {"forming follower",
+         {R::kForming, grantable, false, true, true},
+         S::kGrant,
+         false,
+         false,
+         false,
+         true},
+        {"forming, lacked WAL unacknowledged",
+         {R::kForming, behind, false, false, false},
+         S::kAbstain,
+         false,
+         false,
+         false,
+         true},
+        {"offered node",
+         {R::kOffered, grantable, false, false, true},
+         S::kRefuseAsLeader,
+         false,
+         false,
+         false,
+         true},
+        {"node error",
+         {R::kNodeError, grantable, false, false, true},
+         S::kIgnore,
+         false,
+         false,
+         false,
+         true},
+        {"candidate, rival of its own term",
+         {R::kCandidate, candidate_of_8, false, false, true},
+         S::kRefuseRival,
+         false,
+         false,
+         false,
+         false},
+        {"candidate, rival of a later term",
+         {R::kCandidate, rival_of_9, false, false, true},
+         S::kStepDownFirst,
+         false,
+         false,
+         false,
+         false},
+    };
+    for (const auto &c : cases) {
+        NcVoteAnswer a = nc_vote_answer(c.in);
+        EXPECT_EQ(a.step, c.step) << c.name;
+        EXPECT_EQ(a.steps_down, c.steps_down) << c.name;
+        EXPECT_EQ(a.stops_streaming, c.stops_streaming) << c.name;
+        EXPECT_EQ(a.waits, c.waits) << c.name;
+        EXPECT_EQ(a.resets_election, c.resets) << c.name;
+    }
+    // The reply goes out for every answer but an ignored, abstained or
+    // deferred one.
+    for (S s : {S::kIgnore, S::kAbstain, S::kStepDownFirst})
+        EXPECT_FALSE(nc_vote_replies(s));
+    for (S s : {S::kRefuseAsLeader, S::kRefuseRival, S::kRefuse, S::kGrant})
+        EXPECT_TRUE(nc_vote_replies(s));
+}
+
+}  // namespace
+
+namespace {
+
+// A peer's position as the follower's records hold it: the timeline comes
+// from its history.
+NcPosition peer_at(uint64_t lsn) { return {0, lsn, kTl1, 1}; }
+NcPosition peer_on9(uint64_t lsn) { return {0, lsn, kOn9, 2}; }
+// A sibling of timeline 9, begun at the same fork.
+const KcpTimelineEntry kOn17[] = {{17, 100, 0}, {1, 0, 100}};
+NcPosition peer_on17(uint64_t lsn) { return {0, lsn, kOn17, 2}; }
+
+struct StandingPeer {
+    bool online = true, in_error = false, can_vote = true, leader_alive = false;
+    bool cannot_lead = false;
+    NcPosition pos = peer_at(100);
+};
+
+// What keeps a follower that lost its leader from standing: who counts as
+// having lost it, which node is ahead (the furthest), which node that
+// cannot lead it catches up from, and the other branch it leaves the
+// election to.  Node 1 judges, nquorum 2 (3 with four peers).
+TEST(NcStanding, Blockers) {
+    using namespace keel;
+    StandingPeer off, err, mute, sees, ahead, further, ahead_ref, further_ref, on_a;
+    StandingPeer sibling, sibling_holder, on_a_holder;
+    off.online = false;
+    err.in_error = true;
+    mute.can_vote = false;
+    sees.leader_alive = true;
+    ahead.pos = peer_at(200);
+    further.pos = peer_at(300);
+    ahead_ref.pos = peer_at(200);
+    ahead_ref.cannot_lead = true;
+    further_ref.pos = peer_at(300);
+    further_ref.cannot_lead = true;
+    on_a.pos = peer_on9(150);  // a later timeline begun at the fork: ahead
+    sibling.pos = peer_on17(130);
+    sibling_holder.pos = peer_on17(120);
+    on_a_holder.pos = peer_on9(140);
+    struct Case {
+        const char *name;
+        NcPosition own;
+        std::vector<StandingPeer> peers;  // ids 2, 3, ...
+        bool catching_up;
+        NcStandingBlockers want;  // lost, left_to, ahead, ahead_cannot_lead
+    } cases[] = {
+        {"all lost the leader, equal WAL", at(100), {{}, {}}, false, {3, -1, -1, -1}},
+        {"one still sees it", at(100), {sees, {}}, false, {2, -1, -1, -1}},
+        {"offline, in error, not a voter: not counted",
+         at(100),
+         {off, err, mute, {}},
+         false,
+         {2, -1, -1, -1}},
+        {"a peer ahead", at(100), {{}, ahead}, false, {3, -1, 3, -1}},
+        {"ahead in error is not",
+         at(100),
+         {{},
+          [&] {
+              StandingPeer p = ahead;
+              p.in_error = true;
+              return p;
+          }()},
+         false,
+         {2, -1, -1, -1}},
+        {"the furthest of two ahead", at(100), {ahead, further}, false, {3, -1, 3, -1}},
+        {"the furthest of two, found first", at(100), {further, ahead}, false, {3, -1, 2, -1}},
+        {"ahead, cannot lead: catch up", at(100), {ahead_ref, {}}, false, {3, -1, 2, 2}},
+        {"the furthest that cannot lead", at(100), {ahead_ref, further_ref}, false, {3, -1, 3, 3}},
+        {"already catching up", at(100), {ahead_ref, {}}, true, {3, -1, 2, -1}},
+        {"a later timeline from the fork is ahead", at(100), {on_a, {}}, false, {3, -1, 2, -1}},
+        {"alone on a dead branch: left to the other's",
+         on9(150),
+         {sibling, sibling_holder},
+         false,
+         {3, 2, -1, -1}},
+        {"its branch has a holder: stands its ground",
+         on9(150),
+         {sibling, on_a_holder},
+         false,
+         {3, -1, -1, -1}},
+    };
+    for (const auto &c : cases) {
+        std::vector<NcStandingPeer> peers;
+        for (size_t i = 0; i < c.peers.size(); i++) {
+            const StandingPeer &p = c.peers[i];
+            peers.push_back({static_cast<int32_t>(i + 2), p.online, p.in_error, p.can_vote,
+                             p.leader_alive, p.cannot_lead, p.pos});
+        }
+        std::vector<NcPosition> scratch(peers.size());
+        int32_t nquorum = peers.size() >= 4 ? 3 : 2;
+        NcStandingBlockers b =
+            nc_standing_blockers({1, c.own, peers.data(), static_cast<int>(peers.size()), nquorum,
+                                  c.catching_up, scratch.data()});
+        EXPECT_EQ(b.lost, c.want.lost) << c.name;
+        EXPECT_EQ(b.left_to, c.want.left_to) << c.name;
+        EXPECT_EQ(b.ahead, c.want.ahead) << c.name;
+        EXPECT_EQ(b.ahead_cannot_lead, c.want.ahead_cannot_lead) << c.name;
+    }
+}
+
+// The follower's step from its blockers and timer, in the order the rules
+// apply; the candidate's window; the term a candidacy asks for.
+TEST(NcStanding, Steps) {
+    using namespace keel;
+    using S = NcStandingStep;
+    struct Case {
+        const char *name;
+        NcStandingBlockers b;
+        bool electable, timer_set, timer_passed;
+        S want;
+    } cases[] = {
+        {"not electable", {3, -1, -1, -1}, false, false, false, S::kNotElectable},
+        {"too few lost", {1, -1, -1, -1}, true, true, true, S::kTooFewLost},
+        {"too few lost before a node ahead", {1, -1, 2, 2}, true, false, false, S::kTooFewLost},
+        {"left to another branch", {2, 3, -1, -1}, true, true, true, S::kLeftTo},
+        {"ahead wins over left to", {2, 3, 2, -1}, true, true, true, S::kBehind},
+        {"ahead, cannot lead", {2, -1, 2, 2}, true, false, false, S::kCatchUp},
+        {"no timer yet", {2, -1, -1, -1}, true, false, true, S::kPlanTimer},
+        {"timer running", {2, -1, -1, -1}, true, true, false, S::kWaitTimer},
+        {"timer ran out", {2, -1, -1, -1}, true, true, true, S::kStand},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(nc_standing_step(c.b, 2, c.electable, c.timer_set, c.timer_passed), c.want)
+            << c.name;
+
+    EXPECT_EQ(nc_election_timeout(0.0, 2000, 500), 1500);
+    EXPECT_EQ(nc_election_timeout(0.5, 2000, 500), 2500);
+
+    using C = NcCandidateStep;
+    EXPECT_EQ(nc_candidate_step(false, 3, 0, 2), C::kWait);
+    EXPECT_EQ(nc_candidate_step(true, 2, 0, 2), C::kWon);
+    EXPECT_EQ(nc_candidate_step(true, 3, 1, 2), C::kLost);  // one against is enough
+    EXPECT_EQ(nc_candidate_step(true, 1, 0, 2), C::kLost);
+
+    // Above the own term and the vote given; above the newest timeline's block.
+    EXPECT_EQ(nc_candidacy_term(4, 6, 1, 9), 7);
+    EXPECT_EQ(nc_candidacy_term(4, 3, 2, 9), 6);
+    EXPECT_EQ(nc_candidacy_term(1, 1, 1, 9 * kNcTimelinesPerTerm + 3), 9);
+}
+
+}  // namespace
+
+namespace {
+
+// The write fence's counts and windows: who counts as following leader 1 of
+// term 5, over which window; when the fence comes down.
+TEST(NcFenceRules, CountsAndWindows) {
+    using namespace keel;
+    // term, leader, online, usable, answered at, answered term; in error,
+    // vote granted at, vote term.
+    const NcFenceRecord answered{{5, 1, true, true, 1000, 5}, false, -1, -1};
+    struct Case {
+        const char *name;
+        NcFenceRecord peer;
+        int want;  // since 900, votes since 800
+    } cases[] = {
+        {"answered in the window", answered, 2},
+        {"answered before it", {{5, 1, true, true, 800, 5}, false, -1, -1}, 1},
+        {"answered an older term's heartbeat", {{5, 1, true, true, 1000, 4}, false, -1, -1}, 1},
+        {"names another leader", {{5, 2, true, true, 1000, 5}, false, -1, -1}, 1},
+        {"offline", {{5, 1, false, true, 1000, 5}, false, -1, -1}, 1},
+        {"vote granted lately", {{6, 2, false, true, -1, -1}, false, 850, 5}, 2},
+        {"vote granted too long ago", {{6, 2, false, true, -1, -1}, false, 700, 5}, 1},
+        {"vote of another term", {{6, 2, false, true, -1, -1}, false, 850, 4}, 1},
+        {"voter now in error", {{5, 1, true, false, 1000, 5}, true, 850, 5}, 1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(nc_count_following(&c.peer, 1, 1, 5, 900, 800), c.want) << c.name;
+
+    // loss 1500, period 500; the vote credit starts 10 s back.
+    EXPECT_EQ(nc_vote_credit_start(20000, 5000, 5000), 10000);
+    NcFenceWindow q = nc_quorum_fence_window(20000, 1500, 500, 10000);
+    EXPECT_EQ(q.since, 18000);
+    EXPECT_EQ(q.votes_since, 10000);
+    // Just fenced: answers to heartbeats a period after the fence.
+    NcFenceWindow fresh = nc_fence_lift_window(20000, 19800, 1500, 500, 10000);
+    EXPECT_EQ(fresh.since, 20300);
+    EXPECT_EQ(fresh.votes_since, 20300);
+    // Fenced long ago: recent answers only.
+    NcFenceWindow old = nc_fence_lift_window(20000, 5000, 1500, 500, 10000);
+    EXPECT_EQ(old.since, 18000);
+    EXPECT_EQ(old.votes_since, 18000);
+
+    struct Lift {
+        const char *name;
+        int heard;
+        int32_t minnodes, nquorum;
+        bool has_peers;
+        int64_t fenced_since;  // now 20000, loss 1500
+        bool lifts;
+    } lifts[] = {
+        {"quorum and minnodes", 2, 2, 2, true, 19000, true},
+        {"below minnodes", 2, 3, 2, true, 10000, false},
+        {"below the quorum", 2, 2, 3, true, 10000, false},
+        {"alone, peers silent only briefly", 1, 1, 1, true, 19000, false},
+        {"alone, peers silent a loss time", 1, 1, 1, true, 18000, true},
+        {"a single node", 1, 1, 1, false, 19999, true},
+    };
+    for (const auto &c : lifts)
+        EXPECT_EQ(nc_fence_lifts(c.heard, c.minnodes, c.nquorum, c.has_peers, 20000, c.fenced_since,
+                                 1500),
+                  c.lifts)
+            << c.name;
+
+    EXPECT_TRUE(nc_loop_stalled(-1, 20000, 1500));  // never ran here
+    EXPECT_TRUE(nc_loop_stalled(18000, 20000, 1500));
+    EXPECT_FALSE(nc_loop_stalled(18500, 20000, 1500));
+}
+
+}  // namespace
+
+namespace {
+
+// What a node makes of heartbeats: answers, their dates, online and alive,
+// live followers, and a peer's higher term in each state.
+TEST(NcHeartbeatRules, AnswersOnlineAndTerms) {
+    using namespace keel;
+    EXPECT_TRUE(nc_heartbeat_answers(true, true, false));
+    EXPECT_FALSE(nc_heartbeat_answers(false, false, false));  // leads, or no leader
+    EXPECT_FALSE(nc_heartbeat_answers(true, false, false));   // nothing heard to answer
+    EXPECT_FALSE(nc_heartbeat_answers(true, true, true));     // a candidate stays silent
+
+    struct Answer {
+        const char *name;
+        bool answers;
+        int32_t named;
+        int64_t sent;
+        int64_t at0;
+        int32_t term0;
+        int64_t at;
+        int32_t term;  // after, node 1 in term 5
+    } answers[] = {
+        {"first answer of the term", true, 1, 700, 900, 4, 700, 5},
+        {"newer answer", true, 1, 1000, 900, 5, 1000, 5},
+        {"older answer released late", true, 1, 800, 900, 5, 900, 5},
+        {"names another leader", true, 2, 1000, 900, 5, 900, 5},
+        {"heartbeat not remembered", true, 1, -1, 900, 4, 900, 4},
+        {"no answer", false, 1, 1000, 900, 5, 900, 5},
+    };
+    for (const auto &c : answers) {
+        int64_t at = c.at0;
+        int32_t term = c.term0;
+        nc_note_answer(c.answers, c.named, 1, c.sent, 5, &at, &term);
+        EXPECT_EQ(at, c.at) << c.name;
+        EXPECT_EQ(term, c.term) << c.name;
+    }
+
+    EXPECT_TRUE(nc_peer_silent(-1, 1000, 1500));
+    EXPECT_FALSE(nc_peer_silent(0, 1500, 1500));
+    EXPECT_TRUE(nc_peer_silent(0, 1501, 1500));
+    for (int32_t s : {CSTATE_FORMING, LEADER_RO, LEADER_RW, STARTUP, PRESTARTUP})
+        EXPECT_TRUE(nc_leader_serving_state(s)) << s;
+    for (int32_t s : {FOLLOWER, FOLLOWER_OFFERED, CANDIDATE, NODE_ERROR, REFEREE})
+        EXPECT_FALSE(nc_leader_serving_state(s)) << s;
+
+    struct Live {
+        const char *name;
+        NcLiveReport r;  // online, state, can vote, leader, term; leader 1 of term 5
+        bool live;
+    } lives[] = {
+        {"follower", {true, FOLLOWER, true, 1, 5}, true},
+        {"referee", {true, REFEREE, true, 1, 5}, true},
+        {"offline", {false, FOLLOWER, true, 1, 5}, false},
+        {"not a voter", {true, FOLLOWER, false, 1, 5}, false},
+        {"follows another", {true, FOLLOWER, true, 2, 5}, false},
+        {"waits for its rewind in this term", {true, NODE_ERROR, true, 1, 5}, true},
+        {"in error from an older term", {true, NODE_ERROR, true, 1, 4}, false},
+        {"candidate", {true, CANDIDATE, true, 1, 5}, false},
+    };
+    for (const auto &c : lives)
+        EXPECT_EQ(nc_live_follower(c.r, 1, 5), c.live) << c.name;
+
+    const int32_t terms[] = {4, 7, 7, 6};
+    EXPECT_EQ(nc_highest_term(terms, 4, 5), 1);
+    EXPECT_EQ(nc_highest_term(terms, 4, 7), -1);
+
+    struct Adopt {
+        const char *name;
+        NcTermAdoptionInput in;  // self 1, own term 5; state, referee, election, term, leader
+        bool adopts;
+        int32_t leader;
+        bool streams, steps_down, resets;
+    } adopts[] = {
+        {"follower", {1, 5, FOLLOWER, false, -1, 6, 2}, true, 2, true, false, true},
+        {"leader steps down", {1, 5, LEADER_RW, false, -1, 6, 2}, true, 2, true, true, false},
+        {"a term naming this node leaves it leaderless",
+         {1, 5, LEADER_RO, false, -1, 6, 1},
+         true,
+         -1,
+         true,
+         true,
+         false},
+        {"candidate hears its own election's term",
+         {1, 5, CANDIDATE, false, 6, 6, 1},
+         false,
+         -1,
+         false,
+         false,
+         false},
+        {"candidate hears a later term",
+         {1, 5, CANDIDATE, false, 6, 7, 3},
+         true,
+         3,
+         true,
+         true,
+         false},
+        {"forming keeps forming",
+         {1, 5, CSTATE_FORMING, false, -1, 6, 2},
+         true,
+         2,
+         true,
+         false,
+         false},
+        {"referee forgets its election",
+         {1, 5, REFEREE, true, -1, 6, 2},
+         true,
+         2,
+         true,
+         false,
+         true},
+        {"node error does not stream",
+         {1, 5, NODE_ERROR, false, -1, 6, 2},
+         true,
+         2,
+         false,
+         false,
+         true},
+        {"starting up does not stream",
+         {1, 5, STARTUP, false, -1, 6, 2},
+         true,
+         2,
+         false,
+         true,
+         false},
+    };
+    for (const auto &c : adopts) {
+        NcTermAdoption a = nc_adopt_term(c.in);
+        EXPECT_EQ(a.adopts, c.adopts) << c.name;
+        if (!a.adopts)
+            continue;
+        EXPECT_EQ(a.leader, c.leader) << c.name;
+        EXPECT_EQ(a.streams_from_leader, c.streams) << c.name;
+        EXPECT_EQ(a.steps_down, c.steps_down) << c.name;
+        EXPECT_EQ(a.resets_election, c.resets) << c.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The read-write leader's next step, and which leaving servers restart as
+// standbys.
+TEST(NcLeaderRwStep, StepsAndDemotion) {
+    using namespace keel;
+    using S = NcLeaderRwStep;
+    EXPECT_EQ(nc_leader_rw_step(false, 2, 2), S::kStay);
+    EXPECT_EQ(nc_leader_rw_step(false, 1, 2), S::kFenceRead);
+    EXPECT_EQ(nc_leader_rw_step(true, 3, 2), S::kHandOver);  // the offering goes first
+    EXPECT_EQ(nc_leader_rw_step(true, 1, 2), S::kHandOver);
+    EXPECT_TRUE(nc_demotes(false, false));  // a primary
+    EXPECT_TRUE(nc_demotes(true, true));    // a standby whose promotion began
+    EXPECT_FALSE(nc_demotes(true, false));
 }
 
 }  // namespace
