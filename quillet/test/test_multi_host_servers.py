@@ -3,10 +3,12 @@ group whose leader moves between its nodes): reads of such a server go over
 libpq, which picks the host, and the transport still takes links from every
 node the list names."""
 
+import psycopg
 import pytest
 
+from crvtest import wait_until
 from crvtest.ports import reserve_port
-from crvtest.quillet_cluster import local, make_global_cluster
+from crvtest.quillet_cluster import free_weft_port, local, make_global_cluster
 
 
 @pytest.fixture(scope="module")
@@ -59,3 +61,57 @@ def test_a_server_of_several_hosts_is_read_over_libpq_from_the_one_that_answers(
             " drop target_session_attrs)",
         )
         nobody.release()
+
+
+@pytest.fixture(scope="module")
+def standby(pg_module_factory, nodes):
+    """A streaming standby of group 2's node: a host of the group that answers
+    but is not its leader."""
+    n2 = nodes[1]
+    standby = pg_module_factory.replica(n2, conf={"quillet.weft_use_port": free_weft_port()})
+    wait_until(
+        lambda: standby.sql1("select count(*) from pg_class where relname like 'items%'")
+        == n2.sql1("select count(*) from pg_class where relname like 'items%'"),
+        timeout=120,
+        what="replay of the items partitions on the standby",
+    )
+    return standby
+
+
+# The list names the standby first; whatever target_session_attrs lets libpq
+# stop there must not make the standby serve the group's parts.
+@pytest.mark.parametrize(
+    "attrs, leader_serves",
+    [
+        ("read-write", True),
+        ("primary", True),
+        ("any", False),
+        ("read-only", False),
+        ("standby", False),
+        ("prefer-standby", False),
+    ],
+)
+def test_a_groups_parts_run_only_on_its_leader_whichever_host_answers(
+    nodes, standby, attrs, leader_serves
+):
+    n1, n2 = nodes
+    local(
+        n1,
+        "alter server quillet_rg_2 options (set host '127.0.0.1,127.0.0.1',"
+        f" set port '{standby.port},{n2.port}', add target_session_attrs '{attrs}')",
+    )
+    try:
+        with n1.connect() as c:
+            if leader_serves:
+                c.execute("update items set v = v + 1 where id between 1 and 200")
+                c.execute("update items set v = v - 1 where id between 1 and 200")
+                assert c.execute("select sum(v) from items").fetchone()[0] == 200 * 201 // 2
+            else:
+                with pytest.raises(psycopg.Error, match="This node is a standby"):
+                    c.execute("select sum(v) from items")
+    finally:
+        local(
+            n1,
+            f"alter server quillet_rg_2 options (set host '127.0.0.1', set port '{n2.port}',"
+            " drop target_session_attrs)",
+        )
