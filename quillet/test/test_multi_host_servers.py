@@ -78,27 +78,30 @@ def standby(pg_module_factory, nodes):
     return standby
 
 
-# The list names the standby first; whatever target_session_attrs lets libpq
-# stop there must not make the standby serve the group's parts.
+# The list names the standby first; whatever options let libpq stop there
+# must not make the standby serve the group's parts.
 @pytest.mark.parametrize(
-    "attrs, leader_serves",
+    "options, leader_serves",
     [
-        ("read-write", True),
-        ("primary", True),
-        ("any", False),
-        ("read-only", False),
-        ("standby", False),
-        ("prefer-standby", False),
+        ({"target_session_attrs": "read-write"}, True),
+        ({"target_session_attrs": "primary"}, True),
+        ({"target_session_attrs": "read-write", "load_balance_hosts": "random"}, True),
+        ({}, False),
+        ({"target_session_attrs": "any"}, False),
+        ({"target_session_attrs": "read-only"}, False),
+        ({"target_session_attrs": "standby"}, False),
+        ({"target_session_attrs": "prefer-standby"}, False),
     ],
 )
 def test_a_groups_parts_run_only_on_its_leader_whichever_host_answers(
-    nodes, standby, attrs, leader_serves
+    nodes, standby, options, leader_serves
 ):
     n1, n2 = nodes
+    added = "".join(f", add {name} '{value}'" for name, value in options.items())
     local(
         n1,
         "alter server quillet_rg_2 options (set host '127.0.0.1,127.0.0.1',"
-        f" set port '{standby.port},{n2.port}', add target_session_attrs '{attrs}')",
+        f" set port '{standby.port},{n2.port}'{added})",
     )
     try:
         with n1.connect() as c:
@@ -110,8 +113,9 @@ def test_a_groups_parts_run_only_on_its_leader_whichever_host_answers(
                 with pytest.raises(psycopg.Error, match="This node is a standby"):
                     c.execute("select sum(v) from items")
     finally:
+        dropped = "".join(f", drop {name}" for name in options)
         local(
             n1,
-            f"alter server quillet_rg_2 options (set host '127.0.0.1', set port '{n2.port}',"
-            " drop target_session_attrs)",
+            f"alter server quillet_rg_2 options (set host '127.0.0.1', set port '{n2.port}'"
+            f"{dropped})",
         )
