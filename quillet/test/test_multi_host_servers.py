@@ -33,14 +33,20 @@ def explain(node, query):
         return "\n".join(r[0] for r in c.execute("explain (analyze, verbose) " + query))
 
 
-def test_a_server_of_several_hosts_is_read_over_libpq_from_the_one_that_answers(nodes):
+# The first host listed is passed over: nobody answers on its port, or its
+# name does not resolve (a node taken out of the name service).
+@pytest.mark.parametrize("first", ["nobody-on-its-port", "name-that-does-not-resolve"])
+def test_a_server_of_several_hosts_is_read_over_libpq_from_the_one_that_answers(nodes, first):
     n1, n2 = nodes
-    # The first host listed has nobody on its port: libpq goes on to the next.
     nobody = reserve_port()
+    if first == "nobody-on-its-port":
+        hosts, ports = "127.0.0.1,127.0.0.1", f"{nobody.port},{n2.port}"
+    else:
+        hosts, ports = "nosuch.invalid,127.0.0.1", f"{n2.port},{n2.port}"
     local(
         n1,
-        "alter server quillet_rg_2 options (set host '127.0.0.1,127.0.0.1',"
-        f" set port '{nobody.port},{n2.port}', add target_session_attrs 'read-write')",
+        f"alter server quillet_rg_2 options (set host '{hosts}',"
+        f" set port '{ports}', add target_session_attrs 'read-write')",
     )
     try:
         shown = explain(n1, "select * from items")
@@ -48,12 +54,15 @@ def test_a_server_of_several_hosts_is_read_over_libpq_from_the_one_that_answers(
         assert "Transport: weft" not in shown
         assert n1.sql1("select count(*) from items") == 200
         # Group 2 still reads group 1 over the transport after group 1's
-        # restart: group 1 takes its link, having read every listed host.
+        # restart: group 1 takes its link, having read every listed host
+        # that resolves.
         n1.restart()
         shown = explain(n2, "select * from items")
         assert shown.count("Transport: weft") == 2, shown
         assert n2.sql1("select sum(v) from items") == 200 * 201 // 2
         assert "cannot resolve network address" not in n1.log_text()
+        if first == "name-that-does-not-resolve":
+            assert 'takes no links from host "nosuch.invalid"' in n1.log_text()
     finally:
         local(
             n1,
