@@ -119,11 +119,22 @@ def test_weft_port_reads_as_validated(servers, value, read):
     )
 
 
-def test_own_options_only_on_servers(servers):
+# A user mapping is what a role with USAGE on a group's server may write
+# itself: none of it may say where the group's parts go.
+@pytest.mark.parametrize(
+    "option",
+    [
+        "weft_port '8000'",
+        "host '127.0.0.9'",
+        "hostaddr '127.0.0.9'",
+        "port '1'",
+        "target_session_attrs 'any'",
+        "load_balance_hosts 'random'",
+    ],
+)
+def test_a_user_mapping_cannot_say_where_the_group_is(servers, option):
     with pytest.raises(psycopg.errors.FdwInvalidOptionName):
-        servers.sql(
-            "create user mapping for public server quillet_rg_2" " options (weft_port '8000')"
-        )
+        servers.sql(f"create user mapping for public server quillet_rg_2 options ({option})")
 
 
 def test_stock_wrapper_connects_with_the_options(servers):

@@ -169,6 +169,29 @@ def prepared_left(nodes):
     return sum(n.sql1("select count(*) from pg_prepared_xacts") for n in nodes)
 
 
+def test_statements_outside_a_transaction_reach_each_keel_group_once_through_its_poolers(groups):
+    """Such a statement goes to a group as a request of its own: the
+    keel-mode pooler must serve it on the session proven for its client, or
+    the group runs it as its own and sends it to every group again."""
+    plain, (group2, group3) = groups
+    leaders = [plain, group2.leader(), group3.leader()]
+    vacuums = "select vacuum_count from pg_stat_user_tables where relname = 'everywhere'"
+    before = [n.sql1(vacuums) for n in leaders]
+    for coordinator in (plain, leaders[2]):
+        with coordinator.connect(autocommit=True) as c:
+            for k in range(3):
+                c.execute(f"create index concurrently everywhere_seq_{k} on everywhere (seq)")
+                c.execute("vacuum everywhere")
+                c.execute(f"drop index concurrently everywhere_seq_{k}")
+    indexes = "select indexname from pg_indexes where tablename = 'everywhere'"
+    assert [n.sql(indexes) for n in leaders] == [[("everywhere_pkey",)]] * 3
+    wait_until(
+        lambda: [n.sql1(vacuums) - b for n, b in zip(leaders, before)] == [6] * 3,
+        timeout=30,
+        what="each vacuum counted once on each group",
+    )
+
+
 def test_a_groups_failover_under_multi_group_writes_leaves_every_acknowledged_write_whole(groups):
     plain, (group2, group3) = groups
     writers = [Writer(plain.conninfo(), 1), Writer(plain.conninfo(), 2)]

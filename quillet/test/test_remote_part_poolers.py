@@ -2,6 +2,7 @@
 proves its session to the other group, however the pooler spreads the
 requests of its clients over its few server sessions."""
 
+import contextlib
 import os
 import subprocess
 import threading
@@ -106,30 +107,73 @@ def keep_busy(port, stop):
             c.execute("select pg_sleep(0.002)")
 
 
-@pytest.mark.parametrize("pooler", ["wendrel", "pgbouncer"])
-def test_every_connection_proves_itself_through_a_busy_pooler(groups, pooler):
-    n1, n2, ports = groups
-    n1.sql(f"alter server quillet_rg_2 options (set port '{ports[pooler]}')")
+@contextlib.contextmanager
+def busy_through(port):
+    """BUSY_CLIENTS clients keep the pooler's sessions busy for the block."""
     stop = threading.Event()
     busy = [
-        threading.Thread(target=keep_busy, args=(ports[pooler], stop), daemon=True)
+        threading.Thread(target=keep_busy, args=(port, stop), daemon=True)
         for _ in range(BUSY_CLIENTS)
     ]
     for t in busy:
         t.start()
-    base = 1000 if pooler == "wendrel" else 2000
     try:
-        # A new session each time: a new connection to group 2, proven anew.
-        # A session left unproven acts as a coordinator and ships the write
-        # back: the timeout ends the wait.
-        for key in range(base, base + EXCHANGES):
-            with n1.connect(options="-c statement_timeout=10s") as c:
-                c.execute("insert into gt values (%s, 1)", (key,))
-                c.execute("update gt set v = 2 where id = %s", (key,))
+        yield
     finally:
         stop.set()
         for t in busy:
             t.join(timeout=30)
+
+
+@pytest.mark.parametrize("pooler", ["wendrel", "pgbouncer"])
+def test_every_connection_proves_itself_through_a_busy_pooler(groups, pooler):
+    n1, n2, ports = groups
+    n1.sql(f"alter server quillet_rg_2 options (set port '{ports[pooler]}')")
+    base = 1000 if pooler == "wendrel" else 2000
+    try:
+        with busy_through(ports[pooler]):
+            # A new session each time: a new connection to group 2, proven
+            # anew.  A session left unproven acts as a coordinator and ships
+            # the write back: the timeout ends the wait.
+            for key in range(base, base + EXCHANGES):
+                with n1.connect(options="-c statement_timeout=10s") as c:
+                    c.execute("insert into gt values (%s, 1)", (key,))
+                    c.execute("update gt set v = 2 where id = %s", (key,))
+    finally:
         n1.sql(f"alter server quillet_rg_2 options (set port '{n2.port}')")
     query = "select count(*), sum(v) from gt where id between %s and %s"
     assert on_each([n1, n2], query, (base, base + EXCHANGES)) == [[(EXCHANGES, 2 * EXCHANGES)]] * 2
+
+
+ROUNDS = 6
+
+
+def test_statements_outside_a_transaction_run_once_on_each_group_through_a_busy_pooler(groups):
+    """A statement that cannot run in a transaction block goes to the other
+    group on its own: it must reach the proven session (wendrel keeps it for
+    its client), or the other group runs it as its own and sends it back."""
+    n1, n2, ports = groups
+    n1.sql(f"alter server quillet_rg_2 options (set port '{ports['wendrel']}')")
+    try:
+        with busy_through(ports["wendrel"]):
+            for k in range(ROUNDS):
+                with n1.connect(autocommit=True, options="-c statement_timeout=20s") as c:
+                    c.execute(f"create index concurrently gt_a{k} on gt (v)")
+                    c.execute("vacuum gt")
+                    c.execute(f"drop index concurrently gt_a{k}")
+                    c.execute(f"create index concurrently gt_b{k} on gt (v)")
+                    c.execute(f"reindex index concurrently gt_b{k}")
+                    # The management functions' own path, group 2 alone.
+                    c.execute("select quillet.broadcast_sql('vacuum gt', false, false, false)")
+    finally:
+        n1.sql(f"alter server quillet_rg_2 options (set port '{n2.port}')")
+    query = "select indexname from pg_indexes where tablename = 'gt' and indexname ~ '^gt_[ab]' order by 1"
+    assert on_each([n1, n2], query) == [[(f"gt_b{k}",) for k in range(ROUNDS)]] * 2
+    assert on_each([n1, n2], "select count(*) from pg_index where not indisvalid") == [[(0,)]] * 2
+    # Group 1 vacuumed once a round, group 2 twice (the statement, the function).
+    vacuums = "select vacuum_count from pg_stat_user_tables where relname = 'gt'"
+    wait_until(
+        lambda: on_each([n1, n2], vacuums) == [[(ROUNDS,)], [(2 * ROUNDS,)]],
+        timeout=30,
+        what="each vacuum counted once on each group",
+    )

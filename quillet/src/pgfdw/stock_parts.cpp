@@ -20,6 +20,7 @@
 #include "pgfdw/conn_cache.hpp"
 #include "sql_runner/sql.hpp"
 #include "pgfdw/stock_copy.hpp"
+#include "weft_scan/weft_scan.hpp"
 
 CRV_PG_BEGIN
 #include "access/table.h"
@@ -195,6 +196,12 @@ bool note_plan_state(PlanState *planstate, void *arg) {
                          ExecGetResultRelCheckAsUser(node->resultRelInfo, node->ss.ps.state), true);
             }
         }
+    }
+    // A WeftScan reading over libpq runs postgres_fdw's scan inside it.
+    if (IsA(planstate, CustomScanState)) {
+        PlanState *kept = WeftScanLibpqState(reinterpret_cast<CustomScanState *>(planstate));
+        if (kept != nullptr)
+            (void)note_plan_state(kept, arg);
     }
     return planstate_tree_walker(planstate, note_plan_state, arg);
 }

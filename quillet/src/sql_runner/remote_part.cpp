@@ -24,6 +24,7 @@ CRV_PG_BEGIN
 #include "common/hmac.h"
 #include "common/sha2.h"
 #include "access/parallel.h"
+#include "access/xlog.h"
 #include "miscadmin.h"
 #include "storage/ipc.h"
 #include "storage/lock.h"
@@ -236,8 +237,14 @@ bool check_proof(char **newval, void **extra, GucSource) {
              strlen(given) == kProofHexLength && make_proof(nonce, rgid, expected) &&
              same_in_constant_time(given, expected, kProofHexLength);
     }
-    if (!ok) {
+    // A standby is no group's leader: a part run there reads what the
+    // leader may have moved past (a multi-host server whose list reached it).
+    bool standby = ok && RecoveryInProgress();
+    if (!ok || standby) {
         GUC_check_errmsg("could not prove this session to be a part of replication group %d", rgid);
+        if (standby)
+            GUC_check_errdetail(
+                "This node is a standby; a group's remote parts run on its leader.");
         if (!ProofConfigured())
             GUC_check_errhint("\"quillet.cluster_uuid\" is not set on this node.");
         return false;

@@ -25,6 +25,10 @@ void InstallWeftScanPlanner();
 
 // Executor side.
 Node *CreateWeftScanState(CustomScan *plan);
+// The kept ForeignScan's state when node is a WeftScan running over libpq;
+// null otherwise.  It is no child the plan tree shows, so walkers of the
+// plan ask for it here.
+PlanState *WeftScanLibpqState(CustomScanState *node);
 
 // Why a scan of server by user reading rows of stream_desc with parameters
 // param_exprs must stay on libpq in the current transaction; null when the

@@ -370,4 +370,8 @@ Node *CreateWeftScanState(CustomScan *plan) {
     return reinterpret_cast<Node *>(st);
 }
 
+PlanState *WeftScanLibpqState(CustomScanState *node) {
+    return node->methods == &exec_methods ? state_of(node)->libpq : nullptr;
+}
+
 }  // namespace quillet

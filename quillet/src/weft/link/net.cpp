@@ -58,7 +58,7 @@ HTAB *resolved_hostnames_cache() {
 
 }  // namespace
 
-int32 resolve_hostname(const char *hostname, const char *setting) {
+int TryResolveHostname(const char *hostname, int32 *address) {
     if (hostname == nullptr)
         elog(ERROR, "Failed \"hostname\": invalid argument; File: \"%s\", Line: %d, PID: %d",
              __FILE__, __LINE__, MyProcPid);
@@ -72,7 +72,8 @@ int32 resolve_hostname(const char *hostname, const char *setting) {
     auto *entry = static_cast<ResolvedHostname *>(hash_search(cache, key, HASH_FIND, &found));
     if (found) {
         WEFT_TRACE(TRACE_STREAMS, "[%s%s%s] dns cache hit: %s -> %d ", hostname, entry->address);
-        return entry->address;
+        *address = entry->address;
+        return 0;
     }
 
     struct addrinfo hints;
@@ -86,22 +87,29 @@ int32 resolve_hostname(const char *hostname, const char *setting) {
     if (rc != 0 || result == nullptr) {
         if (result != nullptr)
             pg_freeaddrinfo_all(AF_INET, result);
-        ereport(ERROR,
-                (errmsg("cannot resolve network address %s: %s", hostname,
-                        gai_strerror(rc != 0 ? rc : EAI_NONAME)),
-                 setting != nullptr
-                     ? errhint("Set \"%s\" to an address of this machine that resolves.", setting)
-                     : 0));
+        return rc != 0 ? rc : EAI_NONAME;
     }
 
     // Copy the answer before the cache can raise (out of memory), so the
     // address list is freed on every path.
-    int32 address = static_cast<int32>(
+    *address = static_cast<int32>(
         reinterpret_cast<struct sockaddr_in *>(result->ai_addr)->sin_addr.s_addr);
     pg_freeaddrinfo_all(AF_INET, result);
 
     entry = static_cast<ResolvedHostname *>(hash_search(cache, key, HASH_ENTER, &found));
-    entry->address = address;
+    entry->address = *address;
+    return 0;
+}
+
+int32 resolve_hostname(const char *hostname, const char *setting) {
+    int32 address = 0;
+    int rc = TryResolveHostname(hostname, &address);
+    if (rc != 0)
+        ereport(ERROR,
+                (errmsg("cannot resolve network address %s: %s", hostname, gai_strerror(rc)),
+                 setting != nullptr
+                     ? errhint("Set \"%s\" to an address of this machine that resolves.", setting)
+                     : 0));
     return address;
 }
 

@@ -12,6 +12,8 @@ inline constexpr size_t kHostnameKeySize = 1025;
 // Answers are cached for the life of the process; failures are not.  A
 // failure names `setting` (when given) as the one to set.
 int32 resolve_hostname(const char *hostname, const char *setting = nullptr);
+// The same without raising: 0 and the address, or getaddrinfo's error code.
+int TryResolveHostname(const char *hostname, int32 *address);
 
 // The local host name, read once per process.
 const char *GetMyServerName();

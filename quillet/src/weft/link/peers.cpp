@@ -20,6 +20,8 @@ CRV_PG_END
 #include "weft/link/peers.hpp"
 #include "weft/shm/weft_state.hpp"
 
+#include <netdb.h>
+
 namespace quillet {
 
 namespace {
@@ -33,8 +35,10 @@ struct PeerList {
 };
 
 // A server may name several hosts, as libpq takes them ("a,b,c"): each is
-// a node of that group that may link to this one, on the one weft_port.
-void collect_peer(int, Oid srvid, void *arg) {
+// a node of that group that may link to this one, on the one weft_port.  A
+// name that does not resolve is passed over, as libpq passes it over: the
+// other hosts and groups still link.
+void collect_peer(int rgid, Oid srvid, void *arg) {
     auto *list = static_cast<PeerList *>(arg);
     if (srvid == InvalidOid)
         return;
@@ -51,8 +55,15 @@ void collect_peer(int, Oid srvid, void *arg) {
             *next++ = '\0';
         if (host[0] == '\0')
             continue;
-        uint32_t ip = static_cast<uint32_t>(resolve_hostname(host));
-        list->peers[list->count++] = {ip, static_cast<uint16_t>(weft_port)};
+        int32 ip = 0;
+        int rc = TryResolveHostname(host, &ip);
+        if (rc != 0) {
+            ereport(WARNING, (errmsg("weft takes no links from host \"%s\" of replication group "
+                                     "%d: the name does not resolve (%s)",
+                                     host, rgid, gai_strerror(rc))));
+            continue;
+        }
+        list->peers[list->count++] = {static_cast<uint32_t>(ip), static_cast<uint16_t>(weft_port)};
     }
     pfree(copy);
 }
