@@ -180,26 +180,61 @@ void internal__dequeue(wd_base_backend_pool *pool, wd_backend_pool_waiter *waite
         pool->global_waiter_count.fetch_sub(1);
 }
 
+// Whether nothing is free: no idle backend and no place below the total.
+bool internal__nothing_free(const wd_base_backend_pool *pool) {
+    return wd_list_empty(&pool->idle) &&
+           pool->backend_count.load() + pool->reserved.load() >= pool->internal__get_total_limit();
+}
+
+// Buckets whose plain requests (not fresh) were just found to get nothing:
+// within one walk nothing comes free, so their later waiters are passed
+// over by a compare instead of the rule.  A pool of many waiters then costs
+// a short walk per release, not the rule once per waiter.
+struct internal__spent {
+    static constexpr size_t k_size = 8;
+    const bucket_t *bucket[k_size];
+    bool global[k_size];
+    size_t count = 0;
+    bool has(const bucket_t *b, bool g) const {
+        for (size_t i = 0; i < count; ++i)
+            if (bucket[i] == b && global[i] == g)
+                return true;
+        return false;
+    }
+    void add(const bucket_t *b, bool g) {
+        if (count < k_size) {
+            bucket[count] = b;
+            global[count++] = g;
+        }
+    }
+};
+
 void internal__hand_out(wd_base_backend_pool *pool) {
+    internal__spent spent;
     wd_list *link = pool->waiters.next;
-    while (link != &pool->waiters) {
+    while (link != &pool->waiters && !internal__nothing_free(pool)) {
         wd_list *next = link->next;
         auto *waiter = wd_container_of(link, wd_backend_pool_waiter, link);
-        internal__way way = internal__choose(pool, waiter->bucket, waiter->fresh, waiter->global);
-        if (way != internal__way::none) {
-            if (way == internal__way::idle) {
-                waiter->handed = internal__take_idle(waiter->bucket);
-            } else {
-                internal__reserve(pool, waiter->bucket);
-                waiter->reserved = true;
-            }
-            // The waiter takes the pool lock before its record goes away,
-            // and this runs under that lock, so the record is alive here.
-            internal__dequeue(pool, waiter);
-            waiter->woken.store(1);
-            wd_futex_wake(&waiter->woken, ~0ULL, 1, 0);
-        }
         link = next;
+        if (!waiter->fresh && spent.has(waiter->bucket, waiter->global))
+            continue;
+        internal__way way = internal__choose(pool, waiter->bucket, waiter->fresh, waiter->global);
+        if (way == internal__way::none) {
+            if (!waiter->fresh)
+                spent.add(waiter->bucket, waiter->global);
+            continue;
+        }
+        if (way == internal__way::idle) {
+            waiter->handed = internal__take_idle(waiter->bucket);
+        } else {
+            internal__reserve(pool, waiter->bucket);
+            waiter->reserved = true;
+        }
+        // The waiter takes the pool lock before its record goes away, and
+        // this runs under that lock, so the record is alive here.
+        internal__dequeue(pool, waiter);
+        waiter->woken.store(1);
+        wd_futex_wake(&waiter->woken, ~0ULL, 1, 0);
     }
 }
 
