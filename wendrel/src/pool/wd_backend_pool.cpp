@@ -129,6 +129,12 @@ wd_base_backend *internal__victim(wd_base_backend_pool *pool, uint64_t total) {
 
 enum class internal__way { none, idle, create };
 
+// Whether a place below both limits is free for a request of `bucket`.
+bool internal__below_limits(const wd_base_backend_pool *pool, const bucket_t *bucket) {
+    return wd_backend_pool_bucket_size(bucket) < pool->internal__get_bucket_limit() &&
+           pool->backend_count.load() + pool->reserved.load() < pool->internal__get_total_limit();
+}
+
 // What a request of `bucket` may have now; the one rule for a newcomer and
 // for a waiter being handed a place.  An idle backend of its bucket (never
 // for a fresh request), a place below both limits, or a place made by
@@ -138,14 +144,13 @@ internal__way internal__choose(wd_base_backend_pool *pool, bucket_t *bucket, boo
                                bool global) {
     if (!fresh && !wd_list_empty(&bucket->idle))
         return internal__way::idle;
-    uint64_t total = pool->internal__get_total_limit();
-    if (wd_backend_pool_bucket_size(bucket) < pool->internal__get_bucket_limit() &&
-        pool->backend_count.load() + pool->reserved.load() < total)
+    if (internal__below_limits(pool, bucket))
         return internal__way::create;
     if (fresh && !wd_list_empty(&bucket->idle)) {
         internal__evict(pool, wd_backend_of(bucket->idle.prev));
         return internal__way::create;
     }
+    uint64_t total = pool->internal__get_total_limit();
     if (wd_base_backend *victim = global ? internal__victim(pool, total) : nullptr) {
         internal__evict(pool, victim);
         return internal__way::create;
@@ -209,7 +214,13 @@ struct internal__spent {
     }
 };
 
-void internal__hand_out(wd_base_backend_pool *pool) {
+// Which places a hand-out gives.  `places` only: places below the limits,
+// touching no idle backend; what unlink and the purge's wake give, since
+// their callers walk the idle list around them.  `all`: idle backends
+// too, and places made by closing one.
+enum class internal__give { places, all };
+
+void internal__hand_out(wd_base_backend_pool *pool, internal__give give = internal__give::all) {
     internal__spent spent;
     wd_list *link = pool->waiters.next;
     while (link != &pool->waiters && !internal__nothing_free(pool)) {
@@ -218,7 +229,11 @@ void internal__hand_out(wd_base_backend_pool *pool) {
         link = next;
         if (!waiter->fresh && spent.has(waiter->bucket, waiter->global))
             continue;
-        internal__way way = internal__choose(pool, waiter->bucket, waiter->fresh, waiter->global);
+        internal__way way = internal__way::none;
+        if (give == internal__give::all)
+            way = internal__choose(pool, waiter->bucket, waiter->fresh, waiter->global);
+        else if (internal__below_limits(pool, waiter->bucket))
+            way = internal__way::create;
         if (way == internal__way::none) {
             if (!waiter->fresh)
                 spent.add(waiter->bucket, waiter->global);
@@ -241,7 +256,7 @@ void internal__hand_out(wd_base_backend_pool *pool) {
 }  // namespace
 
 void wd_base_backend_pool_wake_by_rule(wd_base_backend_pool *pool, bucket_t *, bool) {
-    internal__hand_out(pool);
+    internal__hand_out(pool, internal__give::places);
 }
 
 namespace {
@@ -471,7 +486,7 @@ int wd_base_backend_pool_unlink(wd_base_backend_pool *pool, wd_base_backend *bac
     }
     if (linked)
         pool->backend_count.fetch_sub(1);
-    internal__hand_out(pool);
+    internal__hand_out(pool, internal__give::places);
     wd_recursive_mutex_unlock(&pool->lock);
     return WD_OBJECT_OK;
 }

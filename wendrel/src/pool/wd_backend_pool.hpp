@@ -131,12 +131,11 @@ int wd_base_backend_pool_get_initial_varcache(wd_base_backend_pool *pool,
                                               wd_varcache **out);
 int wd_base_backend_pool_log_stat(wd_base_backend_pool *pool);
 
-// Hands every place that is free (in `bucket` or anywhere in the pool) to
-// the waiters that may take it, first come first, by the rule a newcomer
-// follows; an idle backend of a bucket with waiters of its own goes to
-// another bucket's waiter only while that bucket holds more than its share.
-// `bucket` and `prefer_global` no longer steer: the rule looks at every
-// waiter.  Called with the pool lock held.
+// Hands the places below the limits that are free to the waiters that may
+// take them, first come first.  It touches no idle backend (its callers
+// walk the idle list around it); a release hands those out.  `bucket` and
+// `prefer_global` no longer steer: the rule looks at every waiter.  Called
+// with the pool lock held.
 void wd_base_backend_pool_wake_by_rule(wd_base_backend_pool *pool, wd_backend_pool_bucket *bucket,
                                        bool prefer_global);
 
