@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,74 @@ TEST(BackendPool, LimitsAndFairShare) {
             EXPECT_TRUE(wd_list_empty(&pool->idle));  // b2's idle backend went
             held.push_back(grown);
             for (auto *b : held)
+                wd_base_backend_pool_release(pool, b);
+            delete_pool(pool);
+        }
+    });
+}
+
+// A place that comes free goes to the request that waits for it, not to a
+// newcomer that asks before the woken waiter runs: the place is handed over
+// when it frees.  Each case holds the pool full, queues a waiter, frees a
+// place and asks at once for the newcomer's bucket; the newcomer must wait
+// (and give up after a short bound), the waiter must get the place.
+TEST(BackendPool, AFreedPlaceGoesToTheWaiterNotToANewcomer) {
+    wd_test_run([] {
+        struct Case {
+            const char *what;
+            uint64_t bucket_limit, total_limit;
+            std::vector<const char *> held;  // databases of the busy backends, in order
+            const char *waiter, *newcomer;
+            size_t freed;  // index into held
+            bool by_unlink;
+        } cases[] = {
+            {"an idle backend of the waiter's bucket", 1, 10, {"a"}, "a", "a", 0, false},
+            {"a backend of a bucket over its share", 10, 2, {"a", "a"}, "b", "a", 0, false},
+            {"a place closed in a bucket without waiters",
+             10,
+             3,
+             {"a", "a", "b"},
+             "a",
+             "a",
+             2,
+             true},
+        };
+        for (const Case &c : cases) {
+            FakePool *pool = new_pool(c.bucket_limit, c.total_limit);
+            std::vector<std::unique_ptr<Request>> requests;
+            auto request = [&](const char *database) {
+                requests.push_back(std::make_unique<Request>("u", database));
+                return &requests.back()->r;
+            };
+            std::vector<wd_base_backend *> held;
+            for (const char *database : c.held)
+                held.push_back(take(pool, Request("u", database)));
+            Borrow waiting{pool, request(c.waiter)};
+            waiting.start();
+            ASSERT_FALSE(waiting.done) << c.what;
+            wd_base_backend *freed = held[c.freed];
+            held.erase(held.begin() + (long)c.freed);
+            if (c.by_unlink) {
+                wd_base_backend_pool_unlink(pool, freed);
+                wd_base_backend_unref(freed);
+            } else {
+                wd_base_backend_pool_release(pool, freed);
+            }
+            pool->wait_limit = 0.3;
+            Owner owner;
+            wd_base_backend *newcomer = nullptr;
+            EXPECT_EQ(wd_base_backend_pool_acquire(pool, request(c.newcomer), &owner, &newcomer),
+                      WD_OBJECT_TERMINATED)
+                << c.what;
+            if (newcomer)
+                held.push_back(newcomer);
+            ASSERT_TRUE(waiting.finish()) << c.what;
+            EXPECT_EQ(waiting.status, WD_OBJECT_OK) << c.what;
+            ASSERT_NE(waiting.backend, nullptr) << c.what;
+            EXPECT_EQ(waiting.backend->pool_bucket->request.database, std::string(c.waiter));
+            EXPECT_LE(pool->backend_count.load(), c.total_limit) << c.what;
+            held.push_back(waiting.backend);
+            for (wd_base_backend *b : held)
                 wd_base_backend_pool_release(pool, b);
             delete_pool(pool);
         }

@@ -1,7 +1,9 @@
 // Acquire, release and unlink of a pool's backends, eviction, and the rule
-// that decides which waiting request a freed place goes to.
+// that decides what a request may take and which waiting request a freed
+// place is handed to.
 #include "pool/wd_backend_pool.hpp"
 
+#include <algorithm>
 #include <string.h>
 
 #include "backend/wd_base_backend.hpp"
@@ -95,53 +97,166 @@ bool internal__evict_sharing_a_limit(wd_base_backend_pool *pool,
     return any;
 }
 
-// Wakes one waiter: both its records leave their queues, then its futex word
-// is set and woken.  The waiter takes the pool lock before its records go
-// away, and this runs under that lock, so the records are alive here.
-void internal__wake(wd_base_backend_pool *pool, wd_backend_pool_waiter *waiter) {
+// Whether `bucket` holds more than its fair share (every bucket does when
+// the total limit is below the number of buckets).
+bool internal__over_share(const wd_base_backend_pool *pool, const bucket_t *bucket,
+                          uint64_t total) {
+    uint32_t buckets = pool->bucket_count.load();
+    return total < (buckets == 0 ? 1 : buckets) ||
+           wd_backend_pool_bucket_size(bucket) > internal__fair_share(pool, total);
+}
+
+// Whether a request of `bucket` waits for its own bucket only: the bucket
+// holds its fair share already.  Below it, a request may close another
+// bucket's idle backend to make its place.
+bool internal__bucket_only(const wd_base_backend_pool *pool, const bucket_t *bucket) {
+    uint64_t size = wd_backend_pool_bucket_size(bucket);
+    return size > 0 && size >= internal__fair_share(pool, pool->internal__get_total_limit());
+}
+
+// The least recently released idle backend a request below its share may
+// close: one whose bucket has no waiter of its own, or holds more than its
+// share.
+wd_base_backend *internal__victim(wd_base_backend_pool *pool, uint64_t total) {
+    for (wd_list *link = pool->idle.prev; link != &pool->idle; link = link->prev) {
+        wd_base_backend *backend = wd_backend_of(link);
+        const bucket_t *bucket = backend->pool_bucket;
+        if (bucket->waiter_count.load() == 0 || internal__over_share(pool, bucket, total))
+            return backend;
+    }
+    return nullptr;
+}
+
+enum class internal__way { none, idle, create };
+
+// Whether a place below both limits is free for a request of `bucket`.
+bool internal__below_limits(const wd_base_backend_pool *pool, const bucket_t *bucket) {
+    return wd_backend_pool_bucket_size(bucket) < pool->internal__get_bucket_limit() &&
+           pool->backend_count.load() + pool->reserved.load() < pool->internal__get_total_limit();
+}
+
+// What a request of `bucket` may have now; the one rule for a newcomer and
+// for a waiter being handed a place.  An idle backend of its bucket (never
+// for a fresh request), a place below both limits, or a place made by
+// closing the bucket's oldest idle backend (fresh) or another bucket's
+// (below its share).  Closes what the way needs.  Pool lock held.
+internal__way internal__choose(wd_base_backend_pool *pool, bucket_t *bucket, bool fresh,
+                               bool global) {
+    if (!fresh && !wd_list_empty(&bucket->idle))
+        return internal__way::idle;
+    if (internal__below_limits(pool, bucket))
+        return internal__way::create;
+    if (fresh && !wd_list_empty(&bucket->idle)) {
+        internal__evict(pool, wd_backend_of(bucket->idle.prev));
+        return internal__way::create;
+    }
+    uint64_t total = pool->internal__get_total_limit();
+    if (wd_base_backend *victim = global ? internal__victim(pool, total) : nullptr) {
+        internal__evict(pool, victim);
+        return internal__way::create;
+    }
+    return internal__way::none;
+}
+
+// The bucket's most recently released idle backend, made busy.
+wd_base_backend *internal__take_idle(bucket_t *bucket) {
+    wd_base_backend *backend = wd_backend_of(wd_list_pop_front(&bucket->idle));
+    wd_list_pop(&backend->pool_link);
+    bucket->idle_count.fetch_sub(1);
+    wd_list_push_back(&bucket->busy, &backend->busy_link);
+    bucket->busy_count.fetch_add(1);
+    return backend;
+}
+
+void internal__reserve(wd_base_backend_pool *pool, bucket_t *bucket) {
+    bucket->reserved.fetch_add(1);
+    pool->reserved.fetch_add(1);
+}
+
+void internal__unreserve(wd_base_backend_pool *pool, bucket_t *bucket) {
+    bucket->reserved.fetch_sub(1);
+    pool->reserved.fetch_sub(1);
+}
+
+void internal__dequeue(wd_base_backend_pool *pool, wd_backend_pool_waiter *waiter) {
     wd_list_pop(&waiter->link);
     waiter->bucket->waiter_count.fetch_sub(1);
-    if (waiter->global) {
-        wd_list_pop(&waiter->global->link);
+    if (waiter->global)
         pool->global_waiter_count.fetch_sub(1);
-        waiter->global = nullptr;
+}
+
+// Whether nothing is free: no idle backend and no place below the total.
+bool internal__nothing_free(const wd_base_backend_pool *pool) {
+    return wd_list_empty(&pool->idle) &&
+           pool->backend_count.load() + pool->reserved.load() >= pool->internal__get_total_limit();
+}
+
+// Buckets whose plain requests (not fresh) were just found to get nothing:
+// within one walk nothing comes free, so their later waiters are passed
+// over by a compare instead of the rule.  A pool of many waiters then costs
+// a short walk per release, not the rule once per waiter.
+struct internal__spent {
+    static constexpr size_t k_size = 8;
+    const bucket_t *bucket[k_size];
+    bool global[k_size];
+    size_t count = 0;
+    bool has(const bucket_t *b, bool g) const {
+        for (size_t i = 0; i < count; ++i)
+            if (bucket[i] == b && global[i] == g)
+                return true;
+        return false;
     }
-    waiter->woken.store(1);
-    wd_futex_wake(&waiter->woken, ~0ULL, 1, 0);
-}
+    void add(const bucket_t *b, bool g) {
+        if (count < k_size) {
+            bucket[count] = b;
+            global[count++] = g;
+        }
+    }
+};
 
-void internal__wake_first_of_bucket(wd_base_backend_pool *pool, bucket_t *bucket) {
-    if (!wd_list_empty(&bucket->waiters))
-        internal__wake(pool, wd_container_of(bucket->waiters.next, wd_backend_pool_waiter, link));
-}
+// Which places a hand-out gives.  `places` only: places below the limits,
+// touching no idle backend; what unlink and the purge's wake give, since
+// their callers walk the idle list around them.  `all`: idle backends
+// too, and places made by closing one.
+enum class internal__give { places, all };
 
-void internal__wake_first_global(wd_base_backend_pool *pool) {
-    if (!wd_list_empty(&pool->global_waiters))
-        internal__wake(
-            pool, wd_container_of(pool->global_waiters.next, wd_backend_pool_global_waiter, link)
-                      ->waiter);
+void internal__hand_out(wd_base_backend_pool *pool, internal__give give = internal__give::all) {
+    internal__spent spent;
+    wd_list *link = pool->waiters.next;
+    while (link != &pool->waiters && !internal__nothing_free(pool)) {
+        wd_list *next = link->next;
+        auto *waiter = wd_container_of(link, wd_backend_pool_waiter, link);
+        link = next;
+        if (!waiter->fresh && spent.has(waiter->bucket, waiter->global))
+            continue;
+        internal__way way = internal__way::none;
+        if (give == internal__give::all)
+            way = internal__choose(pool, waiter->bucket, waiter->fresh, waiter->global);
+        else if (internal__below_limits(pool, waiter->bucket))
+            way = internal__way::create;
+        if (way == internal__way::none) {
+            if (!waiter->fresh)
+                spent.add(waiter->bucket, waiter->global);
+            continue;
+        }
+        if (way == internal__way::idle) {
+            waiter->handed = internal__take_idle(waiter->bucket);
+        } else {
+            internal__reserve(pool, waiter->bucket);
+            waiter->reserved = true;
+        }
+        // The waiter takes the pool lock before its record goes away, and
+        // this runs under that lock, so the record is alive here.
+        internal__dequeue(pool, waiter);
+        waiter->woken.store(1);
+        wd_futex_wake(&waiter->woken, ~0ULL, 1, 0);
+    }
 }
 
 }  // namespace
 
-void wd_base_backend_pool_wake_by_rule(wd_base_backend_pool *pool, bucket_t *bucket,
-                                       bool prefer_global) {
-    if (wd_list_empty(&pool->global_waiters)) {
-        internal__wake_first_of_bucket(pool, bucket);
-        return;
-    }
-    uint64_t total = pool->internal__get_total_limit();
-    uint32_t buckets = pool->bucket_count.load();
-    bool over_share = total < (buckets == 0 ? 1 : buckets) ||
-                      wd_backend_pool_bucket_size(bucket) > internal__fair_share(pool, total);
-    if (bucket->idle_count.load() > 0 && over_share) {
-        internal__evict(pool, wd_backend_of(bucket->idle.prev));
-        internal__wake_first_global(pool);
-    } else if (prefer_global) {
-        internal__wake_first_global(pool);
-    } else {
-        internal__wake_first_of_bucket(pool, bucket);
-    }
+void wd_base_backend_pool_wake_by_rule(wd_base_backend_pool *pool, bucket_t *, bool) {
+    internal__hand_out(pool, internal__give::places);
 }
 
 namespace {
@@ -151,42 +266,81 @@ bool internal__owner_gone(wd_base_frontend *owner) {
            (owner && owner->get_connection_state() == WD_OBJECT_CLOSED);
 }
 
-// Queues the request and sleeps until it is woken, the wait slice passes or
-// the coroutine is cancelled.  Called with the pool lock held once; returns
-// with it held.
-void internal__wait(wd_base_backend_pool *pool, bucket_t *bucket, bool global) {
+enum class internal__outcome { handed, reserved, gone, expired };
+
+// Queues the request and sleeps until a place is handed to it, its owner
+// goes or `deadline` passes.  It keeps its turn across the wait slices: at
+// each it looks at the owner and at the limits again (a limit raised or a
+// bucket dropped frees places nobody hands out).  Called with the pool lock
+// held once; returns with it held.  A place handed to a request whose owner
+// went goes on to the next waiter.
+internal__outcome internal__wait(wd_base_backend_pool *pool, bucket_t *bucket,
+                                 wd_base_frontend *owner, bool fresh, double deadline,
+                                 wd_base_backend **out) {
     wd_backend_pool_waiter waiter{};
-    wd_backend_pool_global_waiter global_record{};
-    waiter.coroutine = wd_coroutine_current();
     waiter.bucket = bucket;
+    waiter.fresh = fresh;
+    waiter.global = !internal__bucket_only(pool, bucket);
     wd_list_init(&waiter.link);
-    wd_list_push_back(&bucket->waiters, &waiter.link);
+    wd_list_push_back(&pool->waiters, &waiter.link);
     bucket->waiter_count.fetch_add(1);
-    if (global) {
-        global_record.coroutine = waiter.coroutine;
-        global_record.waiter = &waiter;
-        wd_list_init(&global_record.link);
-        wd_list_push_back(&pool->global_waiters, &global_record.link);
+    if (waiter.global)
         pool->global_waiter_count.fetch_add(1);
-        waiter.global = &global_record;
+    for (;;) {
+        // The lock must really be let go while this request sleeps.
+        wd_assert(pool->lock.depth == 1);
+        wd_recursive_mutex_unlock(&pool->lock);
+        // A hand-over between the unlock and the wait sets the word first:
+        // the wait then returns at once instead of missing it.
+        double slice = std::clamp(deadline - wd_time_now(), 0.0, WD_BACKEND_POOL_WAIT_SLICE);
+        wd_futex_wait(&waiter.woken, ~0ULL, 0, WDSW_CANCELLABLE, wd_time_deadline(slice));
+        wd_recursive_mutex_lock(&pool->lock);
+        bool gone = internal__owner_gone(owner);
+        if (waiter.woken.load() != 0)
+            break;
+        if (gone || wd_time_now() >= deadline) {
+            internal__dequeue(pool, &waiter);
+            return gone ? internal__outcome::gone : internal__outcome::expired;
+        }
+        bool global = !internal__bucket_only(pool, bucket);
+        if (global != waiter.global) {
+            if (global)
+                pool->global_waiter_count.fetch_add(1);
+            else
+                pool->global_waiter_count.fetch_sub(1);
+            waiter.global = global;
+        }
+        internal__hand_out(pool);
     }
-    // The lock must really be let go while this request sleeps.
-    wd_assert(pool->lock.depth == 1);
-    wd_recursive_mutex_unlock(&pool->lock);
-    // A wake between the unlock and the wait sets the word first: the wait
-    // then returns at once instead of missing it.
-    wd_futex_wait(&waiter.woken, ~0ULL, 0, WDSW_CANCELLABLE,
-                  wd_time_deadline(WD_BACKEND_POOL_WAIT_SLICE));
-    wd_recursive_mutex_lock(&pool->lock);
-    // Not woken (cancelled or the slice passed): leave the queues.
-    if (!wd_list_empty(&waiter.link)) {
-        wd_list_pop(&waiter.link);
-        bucket->waiter_count.fetch_sub(1);
+    if (internal__owner_gone(owner)) {
+        if (waiter.handed) {
+            wd_base_backend_pool_release(pool, waiter.handed);
+        } else {
+            internal__unreserve(pool, bucket);
+            internal__hand_out(pool);
+        }
+        return internal__outcome::gone;
     }
-    if (waiter.global) {
-        wd_list_pop(&global_record.link);
-        pool->global_waiter_count.fetch_sub(1);
-    }
+    *out = waiter.handed;
+    return waiter.handed ? internal__outcome::handed : internal__outcome::reserved;
+}
+
+// Creates a backend for a place reserved in `bucket`, outside the pool
+// lock (called and returns without it).  One creation at a time per pool:
+// the server sees the refill as a queue of logins, not a burst.
+int internal__create(wd_base_backend_pool *pool, bucket_t *bucket, wd_base_frontend *owner,
+                     wd_base_backend **out) {
+    // Read before: a limit set meanwhile closes the backend once idle.
+    uint64_t limits_epoch = wd_limits_epoch_now(bucket->request.user, bucket->request.database);
+    if (owner)
+        owner->server_refusal.size = 0;  // only this attempt's refusal counts
+    wd_mutex_lock_ex(&pool->create_lock);
+    int status =
+        pool->internal__create_backend(bucket, out, owner ? &owner->server_refusal : nullptr);
+    wd_mutex_unlock_ex(&pool->create_lock);
+    if (*out != nullptr)
+        (*out)->limits_epoch = limits_epoch;
+    return status;
 }
 
 }  // namespace
@@ -209,61 +363,50 @@ int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_po
         }
         // A login whose start must run in a server session of its own.
         bool fresh = owner != nullptr && owner->wants_new_session;
-        if (!fresh && !wd_list_empty(&bucket->idle)) {
-            wd_base_backend *backend = wd_backend_of(wd_list_pop_front(&bucket->idle));
-            wd_list_pop(&backend->pool_link);
-            bucket->idle_count.fetch_sub(1);
+        internal__way way =
+            internal__choose(pool, bucket, fresh, !internal__bucket_only(pool, bucket));
+        if (way == internal__way::idle) {
+            *out = internal__take_idle(bucket);
+            wd_recursive_mutex_unlock(&pool->lock);
+            return WD_OBJECT_OK;
+        }
+        if (way == internal__way::create) {
+            internal__reserve(pool, bucket);
+        } else {
+            if (deadline == 0)
+                deadline = wd_time_now() + pool->internal__wait_limit();
+            internal__outcome outcome = internal__wait(pool, bucket, owner, fresh, deadline, out);
+            if (outcome != internal__outcome::reserved) {
+                wd_recursive_mutex_unlock(&pool->lock);
+                if (outcome == internal__outcome::handed)
+                    return WD_OBJECT_OK;
+                if (outcome == internal__outcome::gone)
+                    return WD_OBJECT_CANCELED;
+                if (owner)
+                    owner->pool_wait_expired = 1;
+                return WD_OBJECT_TERMINATED;
+            }
+        }
+        // The place is reserved: the creation runs without the pool lock.
+        wd_assert(pool->lock.depth == 1);
+        wd_recursive_mutex_unlock(&pool->lock);
+        wd_base_backend *backend = nullptr;
+        status = internal__create(pool, bucket, owner, &backend);
+        wd_recursive_mutex_lock(&pool->lock);
+        internal__unreserve(pool, bucket);
+        if (status == WD_OBJECT_OK && backend != nullptr) {
             wd_list_push_back(&bucket->busy, &backend->busy_link);
             bucket->busy_count.fetch_add(1);
+            pool->backend_count.fetch_add(1);
             wd_recursive_mutex_unlock(&pool->lock);
             *out = backend;
             return WD_OBJECT_OK;
         }
-        uint64_t size = wd_backend_pool_bucket_size(bucket);
-        uint64_t bucket_limit = pool->internal__get_bucket_limit();
-        uint64_t total = pool->internal__get_total_limit();
-        bool create = size < bucket_limit && pool->backend_count.load() < total;
-        if (!create && fresh && !wd_list_empty(&bucket->idle)) {
-            // The bucket's least recently released idle session makes room.
-            internal__evict(pool, wd_backend_of(bucket->idle.prev));
-            create = true;
-        }
-        if (!create) {
-            bool wait_in_bucket_only = size > 0 && size >= internal__fair_share(pool, total);
-            if (!wait_in_bucket_only && !wd_list_empty(&pool->idle)) {
-                internal__evict(pool, wd_backend_of(pool->idle.prev));
-                create = true;
-            } else {
-                if (deadline == 0)
-                    deadline = wd_time_now() + pool->internal__wait_limit();
-                internal__wait(pool, bucket, !wait_in_bucket_only);
-                bool gone = internal__owner_gone(owner);
-                if (gone || wd_time_now() >= deadline) {
-                    // A wake-up meant for this request goes on to the next one.
-                    wd_base_backend_pool_wake_by_rule(pool, bucket, false);
-                    wd_recursive_mutex_unlock(&pool->lock);
-                    if (gone)
-                        return WD_OBJECT_CANCELED;
-                    if (owner)
-                        owner->pool_wait_expired = 1;
-                    return WD_OBJECT_TERMINATED;
-                }
-                wd_recursive_mutex_unlock(&pool->lock);
-                continue;
-            }
-        }
-        wd_base_backend *backend = nullptr;
-        // Read before: a limit set meanwhile closes the backend once idle.
-        uint64_t limits_epoch = wd_limits_epoch_now(bucket->request.user, bucket->request.database);
-        if (owner)
-            owner->server_refusal.size = 0;  // only this attempt's refusal counts
-        status = pool->internal__create_backend(bucket, &backend,
-                                                owner ? &owner->server_refusal : nullptr);
-        if (backend != nullptr)
-            backend->limits_epoch = limits_epoch;
         if (status == WD_OBJECT_BACKEND_CREATION_LIMIT) {
+            // The server is out of connection slots: the place goes on to
+            // a waiter, and the same bound holds for this request.
+            internal__hand_out(pool);
             wd_recursive_mutex_unlock(&pool->lock);
-            // The server is out of connection slots: the same bound holds.
             if (deadline == 0) {
                 deadline = wd_time_now() + pool->internal__wait_limit();
             } else if (wd_time_now() >= deadline) {
@@ -274,33 +417,26 @@ int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_po
             wd_coroutine_sleep(0.001);
             continue;
         }
-        if (status != WD_OBJECT_OK || backend == nullptr) {
-            // Refused (a connection limit?) while idle sessions of older
-            // defaults of the same login still count at the server: they go,
-            // and the server is asked again while their ends reach it.
-            // Any other refusal of the server's stands: asked again, it would
-            // run the login's event triggers a second time for one login.
-            double now = wd_time_now();
-            bool limit = internal__refused_for_a_limit(owner);
-            bool stands = !limit && internal__server_refused(owner);
-            if (!stands && (internal__evict_superseded(pool, request) ||
-                            (limit && internal__evict_sharing_a_limit(pool, request))))
-                superseded_gone_at = now;
-            wd_recursive_mutex_unlock(&pool->lock);
-            if (!stands && superseded_gone_at != 0 &&
-                now - superseded_gone_at < k_superseded_exit_wait) {
-                wd_coroutine_sleep(superseded_pause);
-                superseded_pause *= 2;  // a few attempts, not a storm of logins
-                continue;
-            }
-            return WD_OBJECT_BACKEND_CREATION_FAILED;
-        }
-        wd_list_push_back(&bucket->busy, &backend->busy_link);
-        bucket->busy_count.fetch_add(1);
-        pool->backend_count.fetch_add(1);
+        // Refused (a connection limit?) while idle sessions of older
+        // defaults of the same login still count at the server: they go,
+        // and the server is asked again while their ends reach it.
+        // Any other refusal of the server's stands: asked again, it would
+        // run the login's event triggers a second time for one login.
+        double now = wd_time_now();
+        bool limit = internal__refused_for_a_limit(owner);
+        bool stands = !limit && internal__server_refused(owner);
+        if (!stands && (internal__evict_superseded(pool, request) ||
+                        (limit && internal__evict_sharing_a_limit(pool, request))))
+            superseded_gone_at = now;
+        internal__hand_out(pool);
         wd_recursive_mutex_unlock(&pool->lock);
-        *out = backend;
-        return WD_OBJECT_OK;
+        if (!stands && superseded_gone_at != 0 &&
+            now - superseded_gone_at < k_superseded_exit_wait) {
+            wd_coroutine_sleep(superseded_pause);
+            superseded_pause *= 2;  // a few attempts, not a storm of logins
+            continue;
+        }
+        return WD_OBJECT_BACKEND_CREATION_FAILED;
     }
 }
 
@@ -316,7 +452,7 @@ int wd_base_backend_pool_release(wd_base_backend_pool *pool, wd_base_backend *ba
     wd_list_push_front(&pool->buckets, &bucket->bucket_link);
     if (wd_list_empty(&backend->busy_link)) {
         // Already idle or out of the pool: never queue it a second time.
-        wd_base_backend_pool_wake_by_rule(pool, bucket, true);
+        internal__hand_out(pool);
         wd_recursive_mutex_unlock(&pool->lock);
         return WD_OBJECT_OK;
     }
@@ -325,7 +461,7 @@ int wd_base_backend_pool_release(wd_base_backend_pool *pool, wd_base_backend *ba
     wd_list_push_front(&pool->idle, &backend->pool_link);
     wd_list_push_front(&bucket->idle, &backend->bucket_link);
     bucket->idle_count.fetch_add(1);
-    wd_base_backend_pool_wake_by_rule(pool, bucket, false);
+    internal__hand_out(pool);
     wd_recursive_mutex_unlock(&pool->lock);
     return WD_OBJECT_OK;
 }
@@ -350,7 +486,7 @@ int wd_base_backend_pool_unlink(wd_base_backend_pool *pool, wd_base_backend *bac
     }
     if (linked)
         pool->backend_count.fetch_sub(1);
-    wd_base_backend_pool_wake_by_rule(pool, bucket, false);
+    internal__hand_out(pool, internal__give::places);
     wd_recursive_mutex_unlock(&pool->lock);
     return WD_OBJECT_OK;
 }

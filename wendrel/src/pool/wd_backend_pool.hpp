@@ -5,8 +5,10 @@
 // less than its fair share.  A purge coroutine on the system thread closes
 // backends that stayed idle too long and drops empty buckets.
 //
-// Every operation runs under the pool's recursive coroutine lock; backend
-// creation runs inside it, so one pool creates one backend at a time.
+// Every operation runs under the pool's recursive coroutine lock.  A place
+// that comes free goes to the waiters first come first, handed over under
+// that lock.  Backends are created outside it, with their place reserved,
+// one at a time per pool, so clients of idle backends are served meanwhile.
 #pragma once
 
 #include <atomic>
@@ -63,8 +65,10 @@ public:
     wd_recursive_mutex lock{};
     wd_list idle{};                          // backends' pool_link, most recently released first
     std::atomic<uint32_t> backend_count{0};  // idle and busy
-    wd_list global_waiters{};
-    std::atomic<uint32_t> global_waiter_count{0};
+    wd_list waiters{};                       // wd_backend_pool_waiter, first come first
+    std::atomic<uint32_t> global_waiter_count{0};  // waiters below their fair share
+    std::atomic<uint32_t> reserved{0};             // the buckets' reserved places
+    wd_mutex create_lock{};                        // one creation at a time
     double last_release = 0;
     wd_coroutine *purge = nullptr;
     std::atomic<bool> purge_running{false};
@@ -127,9 +131,11 @@ int wd_base_backend_pool_get_initial_varcache(wd_base_backend_pool *pool,
                                               wd_varcache **out);
 int wd_base_backend_pool_log_stat(wd_base_backend_pool *pool);
 
-// Who gets a place that may just have come free in `bucket`: with
-// `prefer_global`, a request waiting for any place in the pool goes before
-// the bucket's own.  Called with the pool lock held.
+// Hands the places below the limits that are free to the waiters that may
+// take them, first come first.  It touches no idle backend (its callers
+// walk the idle list around it); a release hands those out.  `bucket` and
+// `prefer_global` no longer steer: the rule looks at every waiter.  Called
+// with the pool lock held.
 void wd_base_backend_pool_wake_by_rule(wd_base_backend_pool *pool, wd_backend_pool_bucket *bucket,
                                        bool prefer_global);
 

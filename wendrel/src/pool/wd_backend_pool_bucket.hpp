@@ -14,25 +14,21 @@
 #include "varcache/wd_varcache.hpp"
 
 class wd_base_backend_pool;
-struct wd_coroutine;
-struct wd_backend_pool_global_waiter;
+struct wd_base_backend;
 
-// A request waiting in a bucket's queue; lives on the waiting coroutine's
-// stack.  `woken` is set under the pool lock by whoever wakes it.
+// A request waiting for a place; lives on the waiting coroutine's stack,
+// in the pool's queue of waiters.  Whoever frees a place hands it over under
+// the pool lock (an idle backend of the bucket, already busy for the waiter,
+// or a place reserved for a creation), so a newcomer cannot take it before
+// the woken waiter runs; then `woken` is set.
 struct wd_backend_pool_waiter {
-    wd_coroutine *coroutine;
     struct wd_backend_pool_bucket *bucket;
-    wd_backend_pool_global_waiter *global;
-    wd_list link;
+    wd_list link;   // in the pool's waiters, first come first
+    bool fresh;     // wants a server session of its own
+    bool global;    // below its fair share: may close another bucket's idle backend
+    bool reserved;  // handed a place for a backend it creates
+    wd_base_backend *handed;
     wd_futex_val_t woken;
-};
-
-// The same request in the pool's queue of requests that wait for a place
-// anywhere in the pool.
-struct wd_backend_pool_global_waiter {
-    wd_coroutine *coroutine;
-    wd_backend_pool_waiter *waiter;
-    wd_list link;
 };
 
 struct wd_backend_pool_bucket {
@@ -43,14 +39,16 @@ struct wd_backend_pool_bucket {
     wd_list busy;         // backends' busy_link, in order of acquisition
     std::atomic<uint32_t> idle_count;
     std::atomic<uint32_t> busy_count;
-    wd_list waiters;  // wd_backend_pool_waiter, first come first
-    std::atomic<uint32_t> waiter_count;
+    std::atomic<uint32_t> waiter_count;  // its requests in the pool's waiters
+    // Places held for backends being created, or handed to a woken waiter
+    // that will create one: they count against the limits.
+    std::atomic<uint32_t> reserved;
     wd_mutex initial_varcache_lock;
     wd_varcache initial_varcache;
     double last_used;
 };
 
-// Idle plus busy backends.
+// Idle, busy and reserved places.
 inline uint32_t wd_backend_pool_bucket_size(const wd_backend_pool_bucket *bucket) {
-    return bucket->idle_count.load() + bucket->busy_count.load();
+    return bucket->idle_count.load() + bucket->busy_count.load() + bucket->reserved.load();
 }

@@ -50,7 +50,7 @@ bool wd_base_backend_pool__ctor(wd_base_backend_pool *pool, const char *purge_na
     pool->map = map;
     wd_list_init(&pool->buckets);
     wd_list_init(&pool->idle);
-    wd_list_init(&pool->global_waiters);
+    wd_list_init(&pool->waiters);
     wd_recursive_mutex_init(&pool->lock);
     pool->last_release = wd_time_now();
 
@@ -97,7 +97,6 @@ int wd_base_backend_pool_bucket_create(wd_base_backend_pool *pool,
     wd_list_init(&bucket->bucket_link);
     wd_list_init(&bucket->idle);
     wd_list_init(&bucket->busy);
-    wd_list_init(&bucket->waiters);
     wd_varcache_init(&bucket->initial_varcache);
     bucket->last_used = now;
     bool found = false;
