@@ -29,9 +29,7 @@ struct Conns {
         }
     }
     // The index of a connection, -1 for none.
-    int index(const wd_unread_conn *conn) const {
-        return conn ? (int)(conn - conns.data()) : -1;
-    }
+    int index(const wd_unread_conn *conn) const { return conn ? (int)(conn - conns.data()) : -1; }
 };
 
 }  // namespace
@@ -49,8 +47,8 @@ TEST(UnreadConns, ANewcomerPushesOutTheOldestSilentOneOfItsAddressOnlyAtTheBound
         {"AbAA", 3, 8, A, -1, true},   // all of them spoke: the newcomer is refused
         {"aaba", 3, 8, B, -1, false},  // another address is not touched
         {"bAab", 4, 4, A, 0, false},   // the whole bound: the oldest silent of all
-        {"BAab", 4, 4, B, 2, false},
-        {"BABA", 4, 4, A, -1, true},
+        {"BAab", 4, 4, B, 2, false},   // ... from another address too
+        {"BABA", 4, 4, A, -1, true},   // none of them silent: refused
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.layout);

@@ -16,10 +16,10 @@
 #include "collections/wd_list.hpp"
 
 struct wd_unread_conn {
-    wd_list node;       // in the set, oldest first
-    uint32_t address;   // the peer's IPv4 address, as accepted
-    double accepted_at; // wd_time_now() at the accept
-    bool readable;      // its first bytes came: a hand-shake takes it next
+    wd_list node;        // in the set, oldest first
+    uint32_t address;    // the peer's IPv4 address, as accepted
+    double accepted_at;  // wd_time_now() at the accept
+    bool readable;       // its first bytes came: a hand-shake takes it next
 };
 
 struct wd_unread_conns {
