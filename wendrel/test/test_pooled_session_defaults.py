@@ -1256,20 +1256,45 @@ LIMITED_LATER = [
 ]
 
 
+def unlimited_login(p, name, index):
+    """A role and a database of that name, no limit yet: the case's limit
+    statement, user and database."""
+    limit, user, dbname = LIMITED_LATER[index][1:]
+    p.server.sql("CREATE ROLE %s LOGIN" % name)
+    p.server.sql("CREATE DATABASE %s" % name)
+    return limit.format(n=name), user.format(n=name), dbname.format(n=name)
+
+
 @pytest.mark.parametrize("index", range(len(LIMITED_LATER)), ids=[c[0] for c in LIMITED_LATER])
 def test_a_limit_set_while_a_session_is_pooled_leaves_a_direct_login_its_slot(
     keeping_pooler, index
 ):
     p = keeping_pooler
-    name = "later_slot_%d" % index
-    limit, user, dbname = LIMITED_LATER[index][1:]
-    user, dbname = user.format(n=name), dbname.format(n=name)
-    p.server.sql("CREATE ROLE %s LOGIN" % name)
-    p.server.sql("CREATE DATABASE %s" % name)
+    limit, user, dbname = unlimited_login(p, "later_slot_%d" % index, index)
     with pooled(p, user, dbname) as conn:
         conn.execute("select 1")
-    p.server.sql(limit.format(n=name))
+    p.server.sql(limit)
     log_in_directly_until_it_ends(p, user, dbname)
     # The pool still serves the login.
     with pooled(p, user, dbname) as conn:
         assert conn.execute("select 1").fetchone()[0] == 1
+
+
+@pytest.mark.parametrize("index", range(len(LIMITED_LATER)), ids=[c[0] for c in LIMITED_LATER])
+def test_a_limit_set_while_a_pooled_client_is_connected_leaves_it_its_slot(keeping_pooler, index):
+    """The limit comes after the client's login: its idle server session
+    still keeps the client's slot between its queries, as when the limit was
+    there at its login; once it left, a direct login gets the slot."""
+    p = keeping_pooler
+    name = "while_slot_%d" % index
+    limit, user, dbname = unlimited_login(p, name, index)
+    with pooled(p, user, dbname) as conn:
+        conn.execute("select 1")
+        p.server.sql(limit)
+        # The second pass reads the catalog after the first one weighed the
+        # sessions started before the limit.
+        wait_for_a_limits_pass(p, name)
+        wait_for_a_limits_pass(p, name + "_again")
+        assert not logs_in(user, dbname, p.server.port)
+        assert conn.execute("select 1").fetchone() == (1,)
+    log_in_directly_until_it_ends(p, user, dbname)
