@@ -889,9 +889,11 @@ def settings_after(conn, statements):
             conn.cursor(binary=True).execute(sql[len("binary:") :])
         else:
             conn.execute(sql)
+    # The names as literals: a query with parameters keeps a pooled session
+    # with its client, and two clients take turns on one in a test below.
     return {
         name: (
-            conn.execute("select current_setting(%s)", [name]).fetchone()[0],
+            conn.execute("select current_setting('%s')" % name).fetchone()[0],
             conn.info.parameter_status(name),
         )
         for name in STARTUP_SETTINGS
@@ -937,6 +939,23 @@ def test_a_client_s_own_reset_values_follow_it_from_session_to_session(pooler):
                 assert settings_after(second, ["reset all"]) == other_expected
             # One session for both: each took it over from the other.
             assert first.execute(pid).fetchone() == second.execute(pid).fetchone()
+
+
+def test_a_client_s_own_hand_over_statement_reaches_no_later_client(pooler):
+    """The statement of the pooler's hand-over, sent by a client itself,
+    changes its own session's defaults at most: the next hand-over names
+    every default again.  The server knows it nowhere else."""
+    pid = "select pg_backend_pid()"
+    forged = "set wendrel.client_default = 'TimeZone=Asia/Tokyo', 'application_name=forged'"
+    with direct(pooler, "plain") as conn:
+        expected = settings_after(conn, ["reset all"])
+        assert answer(conn, forged)[0] != "ok"
+    with pooled(pooler, "plain") as conn:
+        conn.execute(forged)
+        used = conn.execute(pid).fetchone()[0]
+    with pooled(pooler, "plain") as conn:
+        assert conn.execute(pid).fetchone()[0] == used
+        assert settings_after(conn, ["reset all"]) == expected
 
 
 def roles_of(conn):

@@ -178,67 +178,48 @@ TEST(Varcache, SetLiteralsCannotBeLeft) {
     EXPECT_EQ(set_query(&f.c, &b.c), "SET application_name='a''b;';");
 }
 
-// A hand-over names each slot whose start-up value differs from the
-// defaults the server session holds, and only those; the session then
-// holds the client's.  session_authorization is never one.
-TEST(Varcache, ClientDefaultsNameWhatDiffers) {
+// A hand-over names every start-up value of the client in one statement,
+// session_authorization never; none at all is TO DEFAULT.  No value can end
+// its literal.
+TEST(Varcache, ClientDefaultsStatement) {
     struct {
         const char *name;
-        std::vector<std::pair<const char *, const char *>> want;  // null: no client values
-        std::vector<std::pair<const char *, const char *>> have;
-        const char *statements;
+        std::vector<std::pair<const char *, const char *>> values;
+        const char *statement;
     } cases[] = {
-        {"nothing held, nothing wanted", {}, {}, ""},
+        {"none", {}, "SET wendrel.client_default TO DEFAULT;"},
         {"a value",
          {{"TimeZone", "Asia/Kolkata"}},
-         {},
          "SET wendrel.client_default='TimeZone=Asia/Kolkata';"},
-        {"the same value held", {{"TimeZone", "UTC"}}, {{"TimeZone", "UTC"}}, ""},
-        {"the session's own back",
-         {},
-         {{"TimeZone", "UTC"}},
-         "SET wendrel.client_default='TimeZone';"},
         {"an empty name",
          {{"application_name", ""}},
-         {},
          "SET wendrel.client_default='application_name=';"},
         {"a quote",
          {{"application_name", "O'Brien"}},
-         {},
          "SET wendrel.client_default='application_name=O''Brien';"},
         {"a backslash",
          {{"application_name", "a\\'"}},
-         {},
          "SET wendrel.client_default=$wd$application_name=a\\'$wd$;"},
-        {"session_authorization", {{"session_authorization", "plain"}}, {}, ""},
-        {"two slots, one held",
-         {{"application_name", "app"}, {"IntervalStyle", "iso_8601"}},
-         {{"IntervalStyle", "iso_8601"}, {"DateStyle", "ISO, MDY"}},
-         "SET wendrel.client_default='application_name=app';SET "
-         "wendrel.client_default='DateStyle';"},
+        {"session_authorization alone",
+         {{"session_authorization", "plain"}},
+         "SET wendrel.client_default TO DEFAULT;"},
+        {"slots in their order, session_authorization left out",
+         {{"TimeZone", "UTC"}, {"session_authorization", "plain"}, {"application_name", "app"}},
+         "SET wendrel.client_default='application_name=app','TimeZone=UTC';"},
     };
     for (auto &c : cases) {
-        cache_guard want, have;
-        for (auto &[name, value] : c.want)
-            ASSERT_TRUE(wd_varcache_update(&want.c, name, value));
-        for (auto &[name, value] : c.have)
-            ASSERT_TRUE(wd_varcache_update(&have.c, name, value));
+        cache_guard client;
+        for (auto &[name, value] : c.values)
+            ASSERT_TRUE(wd_varcache_update(&client.c, name, value));
         wd_buffer out = {};
-        ASSERT_TRUE(wd_varcache_append_client_defaults(&out, &want.c, &have.c)) << c.name;
-        EXPECT_EQ(std::string(out.ptr ? out.ptr : "", out.size), c.statements) << c.name;
-        // Held now: a second hand-over of the same client names nothing.
-        out.size = 0;
-        ASSERT_TRUE(wd_varcache_append_client_defaults(&out, &want.c, &have.c));
-        EXPECT_EQ(out.size, 0u) << c.name;
+        ASSERT_TRUE(wd_varcache_append_client_defaults(&out, &client.c)) << c.name;
+        EXPECT_EQ(std::string(out.ptr, out.size), c.statement) << c.name;
         wd_buffer_deinit(&out);
     }
-    // A client of another node gave none here: every held value goes back.
-    cache_guard have;
-    ASSERT_TRUE(wd_varcache_update(&have.c, "TimeZone", "UTC"));
+    // A client of another node gave none here.
     wd_buffer out = {};
-    ASSERT_TRUE(wd_varcache_append_client_defaults(&out, nullptr, &have.c));
-    EXPECT_EQ(std::string(out.ptr, out.size), "SET wendrel.client_default='TimeZone';");
-    EXPECT_EQ(wd_varcache_get(&have.c, 8), nullptr);
+    ASSERT_TRUE(wd_varcache_append_client_defaults(&out, nullptr));
+    EXPECT_EQ(std::string(out.ptr, out.size), "SET wendrel.client_default TO DEFAULT;");
     wd_buffer_deinit(&out);
 }
 

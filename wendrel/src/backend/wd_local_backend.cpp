@@ -70,7 +70,6 @@ wd_local_backend::~wd_local_backend() {
     if (socket)
         wd_io_free(socket);
     wd_buffer_deinit(&output);
-    wd_varcache_deinit(&client_defaults);
     wd_base_backend__dtor(this);
 }
 
@@ -160,9 +159,11 @@ constexpr const char *k_new_client_reset = "DISCARD SEQUENCES;";
 // What a new client's hand-over runs before the SET statements: the
 // sequences' reset and the client's start-up values as the session's
 // defaults (a client of another node gave none here: the session's own).
-bool internal__hand_over(wd_buffer *out, const wd_base_frontend *client, wd_varcache *defaults) {
+// Named whole at each hand-over: the session's defaults never stay those of
+// an earlier client, whatever it ran.
+bool internal__hand_over(wd_buffer *out, const wd_base_frontend *client) {
     return wd_buffer_append(out, wd_memref{k_new_client_reset, strlen(k_new_client_reset)}) &&
-           wd_varcache_append_client_defaults(out, client->client_defaults, defaults) &&
+           wd_varcache_append_client_defaults(out, client->client_defaults) &&
            wd_buffer_append(out, wd_memref{"", 1});
 }
 
@@ -182,7 +183,7 @@ int wd_local_backend::sync(const wd_varcache *frontend_varcache) {
     } else if (diff.count == 0 && !new_client) {
         sync_state = WD_BACKEND_SYNC_RELAY;
         status = WD_OBJECT_OK;
-    } else if (new_client && !internal__hand_over(&prefix, frontend, &client_defaults)) {
+    } else if (new_client && !internal__hand_over(&prefix, frontend)) {
         wd_log_error("local backend: failed to form the client's defaults");
     } else {
         wd_postgres_packet packet;

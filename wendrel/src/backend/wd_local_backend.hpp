@@ -37,9 +37,6 @@ struct wd_local_backend final : public wd_base_backend {
     int32_t pid = 0;
     // The serial of the client served last (0: none yet).
     uint64_t served_client = 0;
-    // The client start-up values the server session holds as its defaults
-    // (an unset slot: the session's own).
-    wd_varcache client_defaults{};
 
     ~wd_local_backend() override;
     const wd_class_record *wd_class() const override { return &wd_local_backend__vtable; }

@@ -10,10 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "memory/wd_allocator.hpp"
-
 #include "protocol/wd_postgres.hpp"
-#include "utils/wd_string.hpp"
 #include "varcache/wd_varcache.hpp"
 
 static bool internal__append(wd_buffer *b, const void *p, size_t n) {
@@ -99,40 +96,30 @@ bool wd_varcache_form_packet(const wd_varcache_diff_for_backend *diff, const cha
 // Slot 5: the server takes no client's session_authorization as a default.
 constexpr size_t k_session_authorization_slot = 5;
 
-static bool internal__same(const char *l, const char *r) {
-    return l == r || (l && r && strcmp(l, r) == 0);
-}
-
-// SET wendrel.client_default = 'name=value' (or 'name'): the name holds no
-// quote, so name and '=' joined to the stored value are a stored text too.
+// 'name=value': the name holds no quote, so name and '=' joined to the
+// stored value are a stored text too.
 static bool internal__append_client_default(wd_buffer *b, const char *name, const char *stored) {
     wd_buffer joined = {};
-    bool ok = internal__append(&joined, name, strlen(name)) &&
-              (!stored || (internal__append(&joined, "=", 1) &&
-                           internal__append(&joined, stored, strlen(stored)))) &&
-              internal__append(&joined, "", 1);
-    ok = ok && internal__append(b, "SET ", 4) &&
-         internal__append(b, WD_VARCACHE_CLIENT_DEFAULT, strlen(WD_VARCACHE_CLIENT_DEFAULT)) &&
-         internal__append(b, "=", 1) && internal__append_literal(b, joined.ptr) &&
-         internal__append(b, ";", 1);
+    bool ok = internal__append(&joined, name, strlen(name)) && internal__append(&joined, "=", 1) &&
+              internal__append(&joined, stored, strlen(stored)) &&
+              internal__append(&joined, "", 1) && internal__append_literal(b, joined.ptr);
     wd_buffer_deinit(&joined);
     return ok;
 }
 
-bool wd_varcache_append_client_defaults(wd_buffer *out, const wd_varcache *want,
-                                        wd_varcache *have) {
-    for (size_t i = 0; i < WD_VARCACHE_SYNC_SIZE; ++i) {
-        const char *wanted = want ? want->values[i] : NULL;
-        if (i == k_session_authorization_slot || internal__same(wanted, have->values[i]))
+bool wd_varcache_append_client_defaults(wd_buffer *out, const wd_varcache *client) {
+    static const char k_set[] = "SET wendrel.client_default";
+    if (!internal__append(out, k_set, strlen(k_set)))
+        return false;
+    const char *separator = "=";
+    for (size_t i = 0; client && i < WD_VARCACHE_SYNC_SIZE; ++i) {
+        if (i == k_session_authorization_slot || !client->values[i])
             continue;
-        char *copy = NULL;
-        if ((wanted && !(copy = wd_strdup(wanted))) ||
-            !internal__append_client_default(out, wd_varcache_name(i), wanted)) {
-            wd_free(copy);
+        if (!internal__append(out, separator, 1) ||
+            !internal__append_client_default(out, wd_varcache_name(i), client->values[i]))
             return false;
-        }
-        wd_free(have->values[i]);
-        have->values[i] = copy;
+        separator = ",";
     }
-    return true;
+    return *separator == ',' ? internal__append(out, ";", 1)
+                             : internal__append(out, " TO DEFAULT;", 12);
 }
