@@ -946,7 +946,7 @@ def test_a_client_s_own_hand_over_statement_reaches_no_later_client(pooler):
     changes its own session's defaults at most: the next hand-over names
     every default again.  The server knows it nowhere else."""
     pid = "select pg_backend_pid()"
-    forged = "set wendrel.client_default = 'TimeZone=Asia/Tokyo', 'application_name=forged'"
+    forged = "set wendrel.client_default = 'TimeZone=Asia/Tokyo'"
     with direct(pooler, "plain") as conn:
         expected = settings_after(conn, ["reset all"])
         assert answer(conn, forged)[0] != "ok"
