@@ -889,11 +889,12 @@ def settings_after(conn, statements):
             conn.cursor(binary=True).execute(sql[len("binary:") :])
         else:
             conn.execute(sql)
-    # The names as literals: a query with parameters keeps a pooled session
-    # with its client, and two clients take turns on one in a test below.
+    # Never prepared (psycopg prepares a query run five times): a prepared
+    # statement keeps a pooled session with its client, and two clients take
+    # turns on one in a test below.
     return {
         name: (
-            conn.execute("select current_setting('%s')" % name).fetchone()[0],
+            conn.execute("select current_setting(%s)", [name], prepare=False).fetchone()[0],
             conn.info.parameter_status(name),
         )
         for name in STARTUP_SETTINGS
