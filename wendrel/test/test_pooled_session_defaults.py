@@ -26,7 +26,7 @@ from crvtest.pooler import direct_client as direct, pooled_client as pooled
 def pooler(pg_module_factory):
     p = Pooler(
         pg_module_factory,
-        **{"wendrel.backend_pool_local_bucket_limit": 1, "max_prepared_transactions": 2}
+        **{"wendrel.backend_pool_local_bucket_limit": 1, "max_prepared_transactions": 2},
     )
     wait_listening(p)
     srv = p.server
@@ -942,6 +942,26 @@ def test_a_client_s_own_reset_values_follow_it_from_session_to_session(pooler):
             assert first.execute(pid).fetchone() == second.execute(pid).fetchone()
 
 
+def test_a_reset_goes_back_to_the_start_up_values_with_protected_start_up_params(pg_factory):
+    """The cached start-up settings travel in the server session's startup
+    packet then, application_name never: a reset brings it back too."""
+    p = Pooler(
+        pg_factory,
+        **{
+            "wendrel.backend_pool_local_bucket_limit": 1,
+            "wendrel.protect_startup_params": "on",
+        },
+    )
+    wait_listening(p)
+    p.server.sql("CREATE ROLE plain LOGIN")
+    for options in [STARTUP_OPTIONS, {}]:
+        with direct(p, "plain", **options) as conn:
+            expected = settings_after(conn, ["reset all"])
+        for _ in range(2):
+            with pooled(p, "plain", **options) as conn:
+                assert settings_after(conn, ["reset all"]) == expected
+
+
 def test_a_client_s_own_hand_over_statement_reaches_no_later_client(pooler):
     """The statement of the pooler's hand-over, sent by a client itself,
     changes its own session's defaults at most: the next hand-over names
@@ -1150,7 +1170,7 @@ def keeping_pooler(pg_module_factory):
         **{
             "wendrel.backend_pool_local_bucket_limit": 1,
             "wendrel.backend_pool_local_overdue_interval": 3600,
-        }
+        },
     )
     wait_listening(p)
     return p
