@@ -18,7 +18,7 @@ from crvtest.ports import reserve_port
 
 from crvtest.pgwire import error_fields, raw_message, raw_session, send_query, send_startup
 from crvtest.pgwire import login_refusal as refusal
-from crvtest.pooler import Pooler, accepts, wait_listening
+from crvtest.pooler import Pooler, accepts, protected_params_pooler, wait_listening
 from crvtest.pooler import direct_client as direct, pooled_client as pooled
 
 
@@ -945,15 +945,7 @@ def test_a_client_s_own_reset_values_follow_it_from_session_to_session(pooler):
 def test_a_reset_goes_back_to_the_start_up_values_with_protected_start_up_params(pg_factory):
     """The cached start-up settings travel in the server session's startup
     packet then, application_name never: a reset brings it back too."""
-    p = Pooler(
-        pg_factory,
-        **{
-            "wendrel.backend_pool_local_bucket_limit": 1,
-            "wendrel.protect_startup_params": "on",
-        },
-    )
-    wait_listening(p)
-    p.server.sql("CREATE ROLE plain LOGIN")
+    p = protected_params_pooler(pg_factory)
     for options in [STARTUP_OPTIONS, {}]:
         with direct(p, "plain", **options) as conn:
             expected = settings_after(conn, ["reset all"])
