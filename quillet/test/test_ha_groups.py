@@ -343,6 +343,17 @@ def test_a_leader_fenced_before_its_restart_commits_no_part(groups):
     assert new.sql("select gid from pg_prepared_xacts where gid = 'before_the_fence'") != []
     new.sql("commit prepared 'before_the_fence'")
     leaders = [plain, group2.leader(), new]
+
+    # The old node's pooler may hand out a session that its restart closed.
+    def reads_all():
+        with plain.connect() as c:
+            return attempt(c, "select count(*) from spread") is None
+
+    wait_until(
+        reads_all,
+        timeout=WAIT,
+        what="group 1 reads every group again",
+    )
     wait_until(lambda: prepared_left(leaders) == 0, timeout=WAIT, what="no part left prepared")
     for k, (kind, _, rows) in enumerate(FENCED_WRITES, start=1):
         counts = [n.sql1(rows.format(k=k)) for n in (leaders if kind == "global" else [plain])]
