@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "core/controller_pass.hpp"
 #include "core/fence_rules.hpp"
 #include "core/heartbeat_rules.hpp"
 #include "core/node_states.hpp"
@@ -148,6 +149,34 @@ void World::deliver() {
 }
 
 // ---- the controller ----
+
+// The controller's pass on one node of the world (core/controller_pass).
+class World::NodeHost final : public NcHost {
+public:
+    NodeHost(World &w, Node &n) : w_(w), n_(n) {}
+
+    int64_t now() override { return w_.local(n_); }
+    int32_t state() override { return n_.state; }
+    bool stopped() override { return !n_.up; }
+    // No restarts wait on a running node and no callbacks are modelled.
+    NcPassMode begin_pass() override { return NcPassMode::kDecide; }
+    int64_t next_heartbeat() override { return n_.next_hb; }
+    void send_heartbeat() override { w_.send_heartbeat(n_); }
+    void note_online() override { w_.recalc_online(n_); }
+    void adopt_higher_term() override { w_.adopt_higher_term(n_); }
+    void before_votes() override {}
+    bool vote_request_pending() override {
+        return n_.vote_request.has_value() && n_.state != NODE_ERROR;
+    }
+    void answer_vote_request() override { w_.process_vote_request(n_); }
+    void state_step(int32_t) override { w_.state_step(n_); }
+    void end_pass() override {}
+    void fence_checks() override { w_.fence_checks(n_); }
+
+private:
+    World &w_;
+    Node &n_;
+};
 
 void World::receive(Node &n, const Message &m) {
     switch (m.kind) {
@@ -703,16 +732,18 @@ void World::step(Node &n) {
         timelines_.push_back({tli, n.id, at});
         log("node " + std::to_string(n.id) + " promoted to timeline " + std::to_string(tli));
     }
-    if (t >= n.next_hb)
-        send_heartbeat(n);
-    recalc_online(n);
-    adopt_higher_term(n);
+    NodeHost host(*this, n);
+    nc_run_pass(host);
     if (!n.up)
         return;
-    if (n.vote_request && n.state != NODE_ERROR)
-        process_vote_request(n);
-    if (!n.up)
-        return;
+    stream(n);
+}
+
+// The state's step, on the state the node is in now: a vote or a term that
+// moved it on in this pass has it take the new state's step at once.  (The
+// controller's steps return when their state was left; see README.)
+void World::state_step(Node &n) {
+    int64_t t = local(n);
     switch (n.state) {
     case CSTATE_FORMING:
         if (t >= n.forming_until) {
@@ -726,30 +757,35 @@ void World::step(Node &n) {
     case CANDIDATE: candidate_process(n); break;
     case LEADER_RO: leader_ro_process(n); break;
     case LEADER_RW: leader_rw_process(n); break;
-    case NODE_ERROR: {
-        // A failed rewind is tried again from a node that leads read-write.
-        if (n.rewind_retry_at < 0)
-            n.rewind_retry_at = t + 2 * s_.loss();
-        if (t < n.rewind_retry_at)
-            break;
-        for (int j = 1; j <= s_.nodes; j++) {
-            const Peer &p = n.peers[j];
-            if (j != n.id && p.online && p.state == LEADER_RW && p.leader_id == j) {
-                n.rewind_retry_at = -1;
-                request_restart(n, Node::Restart::kRewind, j);
-                break;
-            }
-        }
-        if (n.up)
-            n.rewind_retry_at = t + 2 * s_.loss();
-        break;
-    }
+    case NODE_ERROR: node_error_process(n); break;
     default: break;
     }
+}
+
+// A node in error sends heartbeats, follows the terms and retries a failed
+// rewind from a node that leads read-write.
+void World::node_error_process(Node &n) {
+    int64_t t = local(n);
+    if (t >= n.next_hb)
+        send_heartbeat(n);
+    recalc_online(n);
+    adopt_higher_term(n);
     if (!n.up)
         return;
-    fence_checks(n);
-    stream(n);
+    if (n.rewind_retry_at < 0)
+        n.rewind_retry_at = t + 2 * s_.loss();
+    if (t < n.rewind_retry_at)
+        return;
+    for (int j = 1; j <= s_.nodes; j++) {
+        const Peer &p = n.peers[j];
+        if (j != n.id && p.online && p.state == LEADER_RW && p.leader_id == j) {
+            n.rewind_retry_at = -1;
+            request_restart(n, Node::Restart::kRewind, j);
+            break;
+        }
+    }
+    if (n.up)
+        n.rewind_retry_at = t + 2 * s_.loss();
 }
 
 void World::client_writes() {

@@ -177,6 +177,7 @@ public:
 
 private:
     // The controller.
+    class NodeHost;
     int64_t local(const Node &n) const;
     void step(Node &n);
     void receive(Node &n, const Message &m);
@@ -198,6 +199,8 @@ private:
     void candidate_process(Node &n);
     void leader_ro_process(Node &n);
     void leader_rw_process(Node &n);
+    void node_error_process(Node &n);
+    void state_step(Node &n);
     void reset_election(Node &n);
     void to_follower(Node &n);
     void to_leader_ro(Node &n, bool demote);

@@ -373,7 +373,6 @@ void nc_adopt_higher_term(NodeController *nc) {
 
 void nc_follower_process(NodeController *nc) {
     measure_start("nc_follower_process");
-    nc_process_generic(nc);
     if (nc->state->number != FOLLOWER) {
         measure_end("nc_follower_process");
         return;
@@ -500,7 +499,6 @@ void nc_follower_process(NodeController *nc) {
 
 void nc_candidate_process(NodeController *nc) {
     measure_start("nc_candidate_process");
-    nc_process_generic(nc);
     if (nc->state->number == CANDIDATE)
         nc_advance_replication_slots(nc);
     NcCandidateStep step = nc->state->number != CANDIDATE

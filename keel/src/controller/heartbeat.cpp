@@ -141,8 +141,11 @@ void nc_broadcast_heartbeat(NodeController *nc) {
 }
 
 void emit_heartbeat_on_timeout(NodeController *nc) {
-    if (!nc_passed(nc->next_hb))
-        return;
+    if (nc_passed(nc->next_hb))
+        nc_send_due_heartbeat(nc);
+}
+
+void nc_send_due_heartbeat(NodeController *nc) {
     NC_LOG(NodeControllerDebug, nc, "time to send heartbeat");
     nc_broadcast_heartbeat(nc);
     nc->next_hb = nc_now() + nc->self->hb_send_period;
@@ -285,8 +288,6 @@ void switch_state_to_leader_ro(NodeController *nc) {
 
 void nc_leader_ro_process(NodeController *nc) {
     measure_start("nc_leader_ro_process");
-    update_received_lsn(nc);
-    nc_process_generic(nc);
     if (nc->state->number != LEADER_RO) {
         measure_end("nc_leader_ro_process");
         return;
@@ -358,8 +359,6 @@ void nc_leader_ro_process(NodeController *nc) {
 
 void nc_leader_rw_process(NodeController *nc) {
     measure_start("nc_leader_rw_process");
-    update_received_lsn(nc);
-    nc_process_generic(nc);
     if (nc->state->number != LEADER_RW) {
         measure_end("nc_leader_rw_process");
         return;
@@ -388,7 +387,6 @@ void nc_leader_rw_process(NodeController *nc) {
 
 void nc_referee_process(NodeController *nc) {
     measure_start("nc_referee_process");
-    nc_process_generic(nc);
     if (nc->state->number == REFEREE && i_am_referee_with_wal(nc))
         nc_advance_replication_slots(nc);
     if (test_walrecv_spec_divergence(nc))

@@ -3,7 +3,9 @@
 // peer's, fed by heartbeats), the node's state, term and leader, and the
 // timers of the protocol; each worker loop pass runs one controller step.
 //
-// node_controller.cpp: records, the state table, the step and forming.
+// node_controller.cpp: records, the state table and forming.
+// server_host.cpp: the pass (its order is core/controller_pass) over the
+//                 server, the transport and the records.
 // election.cpp:   followers, candidates, votes and term adoption.
 // heartbeat.cpp:  heartbeats, online detection, the leader states, the
 //                 replication source and the referee.

@@ -1,0 +1,38 @@
+// The node controller's host of the shared skeleton (core/controller_host):
+// each step the skeleton asks for is the controller's own function on its
+// records, the server and the transport.  A host lives on the worker's
+// stack for one pass or one switch; it holds only the controller's pointer,
+// so the server unwinding past it skips nothing.
+#pragma once
+
+#include "controller/node_controller.hpp"
+#include "core/controller_host.hpp"
+
+namespace keel {
+
+class NcServerHost final : public NcHost {
+public:
+    explicit NcServerHost(NodeController *nc) : nc_(nc) {}
+
+    int64_t now() override;
+    int32_t state() override;
+    bool stopped() override;
+    NcPassMode begin_pass() override;
+    int64_t next_heartbeat() override;
+    void send_heartbeat() override;
+    void note_online() override;
+    void adopt_higher_term() override;
+    void before_votes() override;
+    bool vote_request_pending() override;
+    void answer_vote_request() override;
+    void state_step(int32_t state) override;
+    void end_pass() override;
+    void fence_checks() override;
+
+private:
+    NodeController *nc_;
+    NcPassMode mode_ = NcPassMode::kHeld;
+    bool idle_ = false;  // no callbacks ran at the vote request
+};
+
+}  // namespace keel

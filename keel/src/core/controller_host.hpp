@@ -1,0 +1,61 @@
+// What the node controller's shared skeleton needs from its host: the clock,
+// the node's records and messages, and the server.  The keel worker hosts it
+// over the server and its transport (controller/server_host); the
+// simulator under keel/sim over its model of nodes, network and WAL.
+#pragma once
+
+#include <cstdint>
+
+namespace keel {
+
+// What a pass may do this time.
+enum class NcPassMode {
+    kHeld,         // a restart is asked for or under way: only the fence
+    kKeepInTouch,  // callbacks run: the node keeps its state, heartbeats go on
+    kDecide,       // a whole pass
+};
+
+// The host of the controller's pass.  No destructor runs at the end of a
+// pass (the server may unwind past one with longjmp): an implementation
+// holds only references to records that outlive it.
+class NcHost {
+public:
+    // This node's clock, in milliseconds.
+    virtual int64_t now() = 0;
+    // The node's state (core/node_states.hpp).
+    virtual int32_t state() = 0;
+    // Whether the node's worker stopped during this pass: the simulated
+    // world stops it at once when its server is restarted; the server's
+    // postmaster ends the worker from outside, never inside a pass.
+    virtual bool stopped() = 0;
+
+    // What this pass may do; the host refreshes its own position first.
+    virtual NcPassMode begin_pass() = 0;
+    // When the next heartbeat is due, and sending it to every peer (the
+    // next one planned a period later).
+    virtual int64_t next_heartbeat() = 0;
+    virtual void send_heartbeat() = 0;
+    // Marks the peers online or offline by their last heartbeats, and
+    // whether the leader is alive.
+    virtual void note_online() = 0;
+    // Takes over the highest term a peer reports, when the state allows.
+    virtual void adopt_higher_term() = 0;
+    // The host's own upkeep once the term is settled, before the votes.
+    virtual void before_votes() = 0;
+    // Whether a vote request waits, and answering it as the state does now.
+    virtual bool vote_request_pending() = 0;
+    virtual void answer_vote_request() = 0;
+    // The step of the state the pass began in (`state`); the step looks
+    // itself whether the votes or the term changed the state meanwhile.
+    virtual void state_step(int32_t state) = 0;
+    // The end of the controller's part: the state is saved and shown.
+    virtual void end_pass() = 0;
+    // A read-write leader that hears too few followers fences its writes;
+    // one that hears them again lifts the fence (core/fence_rules.hpp).
+    virtual void fence_checks() = 0;
+
+protected:
+    ~NcHost() = default;
+};
+
+}  // namespace keel

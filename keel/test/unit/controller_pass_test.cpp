@@ -1,0 +1,101 @@
+// The order of the node controller's pass, on a host that writes down each
+// step it is asked to take.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/controller_pass.hpp"
+#include "core/node_states.hpp"
+
+using namespace keel;
+
+namespace {
+
+// Where the worker stops (its server restarted) in a pass.
+enum class StopAt { kNever, kTermAdoption, kVote, kStateStep };
+
+struct PassCase {
+    const char *name;
+    NcPassMode mode;
+    int32_t state;
+    bool heartbeat_due;
+    bool vote_pending;
+    int32_t state_after_vote;  // the vote's outcome; -1: unchanged
+    StopAt stop;
+    const char *steps;
+};
+
+class ScriptHost final : public NcHost {
+public:
+    explicit ScriptHost(const PassCase &c) : c_(c), state_(c.state) {}
+
+    int64_t now() override { return 1000; }
+    int32_t state() override { return state_; }
+    bool stopped() override { return stopped_; }
+    NcPassMode begin_pass() override {
+        note("begin");
+        return c_.mode;
+    }
+    int64_t next_heartbeat() override { return c_.heartbeat_due ? 1000 : 1001; }
+    void send_heartbeat() override { note("heartbeat"); }
+    void note_online() override { note("online"); }
+    void adopt_higher_term() override {
+        note("term");
+        stopped_ = c_.stop == StopAt::kTermAdoption;
+    }
+    void before_votes() override { note("upkeep"); }
+    bool vote_request_pending() override { return c_.vote_pending; }
+    void answer_vote_request() override {
+        note("vote");
+        if (c_.state_after_vote >= 0)
+            state_ = c_.state_after_vote;
+        stopped_ = c_.stop == StopAt::kVote;
+    }
+    void state_step(int32_t state) override {
+        note(std::string("step ") + node_state_name(state));
+        stopped_ = c_.stop == StopAt::kStateStep;
+    }
+    void end_pass() override { note("end"); }
+    void fence_checks() override { note("fence"); }
+
+    std::string steps;
+
+private:
+    void note(const std::string &s) { steps += steps.empty() ? s : " " + s; }
+
+    const PassCase &c_;
+    int32_t state_;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
+TEST(NcControllerPass, Order) {
+    using M = NcPassMode;
+    const PassCase cases[] = {
+        {"a whole pass", M::kDecide, FOLLOWER, true, true, -1, StopAt::kNever,
+         "begin heartbeat online term upkeep vote step FOLLOWER end fence"},
+        {"no heartbeat due, no vote", M::kDecide, LEADER_RW, false, false, -1, StopAt::kNever,
+         "begin online term upkeep step LEADER_RW end fence"},
+        // The step is the one of the state the pass began in: it looks
+        // itself whether the vote moved the node on.
+        {"a vote that steps a leader down", M::kDecide, LEADER_RW, false, true, FOLLOWER,
+         StopAt::kNever, "begin online term upkeep vote step LEADER_RW end fence"},
+        {"callbacks running", M::kKeepInTouch, LEADER_RW, true, true, -1, StopAt::kNever,
+         "begin heartbeat online end fence"},
+        {"a restart under way", M::kHeld, LEADER_RW, true, true, -1, StopAt::kNever, "begin fence"},
+        {"a node in error", M::kDecide, NODE_ERROR, true, true, -1, StopAt::kNever,
+         "begin step NODE_ERROR end fence"},
+        {"stopped by a higher term", M::kDecide, LEADER_RW, true, true, -1, StopAt::kTermAdoption,
+         "begin heartbeat online term end"},
+        {"stopped by the vote", M::kDecide, LEADER_RO, false, true, -1, StopAt::kVote,
+         "begin online term upkeep vote end"},
+        {"stopped in the step", M::kDecide, LEADER_RO, false, false, -1, StopAt::kStateStep,
+         "begin online term upkeep step LEADER_RO end"},
+    };
+    for (const auto &c : cases) {
+        ScriptHost host(c);
+        nc_run_pass(host);
+        EXPECT_EQ(host.steps, c.steps) << c.name;
+    }
+}
