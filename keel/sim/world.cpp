@@ -12,6 +12,7 @@
 #include "core/heartbeat_rules.hpp"
 #include "core/node_states.hpp"
 #include "core/standing.hpp"
+#include "core/state_switches.hpp"
 #include "core/term_rules.hpp"
 #include "core/vote.hpp"
 #include "core/vote_answer.hpp"
@@ -172,6 +173,14 @@ public:
     void state_step(int32_t) override { w_.state_step(n_); }
     void end_pass() override {}
     void fence_checks() override { w_.fence_checks(n_); }
+    void forget_election() override { w_.reset_election(n_); }
+    void set_state(int32_t state) override { w_.switch_state(n_, state); }
+    void mark_leader_alive() override { n_.leader_alive = true; }
+    bool in_recovery() override { return !n_.primary; }
+    bool promotion_triggered() override { return n_.promotion_triggered; }
+    void request_demotion() override { w_.request_restart(n_, Node::Restart::kDemote); }
+    void reload_own_history() override {}  // the model's history is the WAL's own
+    void stop_streaming() override { n_.source = -1; }
 
 private:
     World &w_;
@@ -455,19 +464,13 @@ void World::reset_election(Node &n) {
 }
 
 void World::to_follower(Node &n) {
-    reset_election(n);
-    switch_state(n, FOLLOWER);
-    if (nc_demotes(!n.primary, n.promotion_triggered))
-        request_restart(n, Node::Restart::kDemote);
+    NodeHost host(*this, n);
+    nc_switch_to_follower(host);
 }
 
-void World::to_leader_ro(Node &n, bool demote) {
-    reset_election(n);
-    n.leader_alive = true;
-    n.source = -1;
-    switch_state(n, LEADER_RO);
-    if (demote && nc_demotes(!n.primary, n.promotion_triggered))
-        request_restart(n, Node::Restart::kDemote);
+void World::to_leader_ro(Node &n) {
+    NodeHost host(*this, n);
+    nc_switch_to_leader_ro(host);
 }
 
 int World::heard_but(const Node &n, int other, std::vector<NcPosition> &heard) const {
@@ -545,7 +548,7 @@ void World::process_vote_request(Node &n) {
         if (vote_moves_term)
             to_follower(n);
         else if (n.state == LEADER_RW)
-            to_leader_ro(n, true);
+            to_leader_ro(n);
     }
     if (a.stops_streaming && (vote_moves_term || !a.steps_down))
         n.source = -1;
@@ -626,7 +629,7 @@ void World::candidate_process(Node &n) {
     }
     log("node " + std::to_string(n.id) + " won term " + std::to_string(n.election_term));
     set_term_and_leader(n, n.election_term, n.id);
-    to_leader_ro(n, true);
+    to_leader_ro(n);
 }
 
 void World::leader_ro_process(Node &n) {
@@ -666,7 +669,7 @@ void World::leader_rw_process(Node &n) {
     if (fence_below_minnodes)
         switch_state(n, LEADER_RO);
     else
-        to_leader_ro(n, true);
+        to_leader_ro(n);
 }
 
 void World::stream(Node &n) {
@@ -748,7 +751,7 @@ void World::state_step(Node &n) {
     case CSTATE_FORMING:
         if (t >= n.forming_until) {
             if (n.leader_id == n.id)
-                to_leader_ro(n, true);
+                to_leader_ro(n);
             else
                 to_follower(n);
         }

@@ -203,7 +203,7 @@ private:
     void state_step(Node &n);
     void reset_election(Node &n);
     void to_follower(Node &n);
-    void to_leader_ro(Node &n, bool demote);
+    void to_leader_ro(Node &n);
     void request_restart(Node &n, Node::Restart kind, int source = -1);
     void finish_restart(Node &n);
     int live_followers(const Node &n) const;

@@ -24,7 +24,9 @@ CRV_PG_END
 #include "controller/internal.hpp"
 #include "basics/shmem.hpp"
 #include "core/heartbeat_rules.hpp"
+#include "controller/server_host.hpp"
 #include "core/standing.hpp"
+#include "core/state_switches.hpp"
 #include "core/term_rules.hpp"
 #include "core/vote.hpp"
 #include "core/vote_answer.hpp"
@@ -335,10 +337,8 @@ void nc_set_term_and_leader(NodeController *nc, int32 term, int32 leader_id) {
 }
 
 void switch_state_to_follower(NodeController *nc) {
-    nc_reset_election(nc);
-    switch_node_state_to(nc, FOLLOWER);
-    if (nc_demotes(RecoveryInProgress(), nc->promotion_triggered))
-        nc_request_demotion(nc);
+    NcServerHost host(nc);
+    nc_switch_to_follower(host);
 }
 
 void nc_adopt_higher_term(NodeController *nc) {

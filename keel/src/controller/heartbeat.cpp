@@ -19,10 +19,12 @@ CRV_PG_END
 #include "basics/measure.hpp"
 #include "basics/shmem.hpp"
 #include "controller/internal.hpp"
+#include "controller/server_host.hpp"
 #include "server/restart.hpp"
 #include "server/slots.hpp"
 #include "server/write_fence.hpp"
 #include "core/heartbeat_rules.hpp"
+#include "core/state_switches.hpp"
 #include "core/term_rules.hpp"
 
 namespace keel {
@@ -277,13 +279,8 @@ void nc_request_demotion(NodeController *nc) {
 }
 
 void switch_state_to_leader_ro(NodeController *nc) {
-    nc_reset_election(nc);
-    nc->self->leader_alive = true;
-    nc_reload_own_history(nc);
-    nc_stop_replication(nc);
-    switch_node_state_to(nc, LEADER_RO);
-    if (nc_demotes(RecoveryInProgress(), nc->promotion_triggered))
-        nc_request_demotion(nc);
+    NcServerHost host(nc);
+    nc_switch_to_leader_ro(host);
 }
 
 void nc_leader_ro_process(NodeController *nc) {

@@ -2,6 +2,10 @@
 // transport and the controller's records.
 #include "host/pg.hpp"
 
+CRV_PG_BEGIN
+#include "access/xlog.h"
+CRV_PG_END
+
 #include "basics/measure.hpp"
 #include "callbacks/callbacks.hpp"
 #include "controller/internal.hpp"
@@ -87,6 +91,22 @@ void NcServerHost::fence_checks() {
     nc_fence_without_quorum(nc_);
     nc_lift_fence(nc_);
 }
+
+void NcServerHost::forget_election() { nc_reset_election(nc_); }
+
+void NcServerHost::set_state(int32_t state) { switch_node_state_to(nc_, state); }
+
+void NcServerHost::mark_leader_alive() { nc_->self->leader_alive = true; }
+
+bool NcServerHost::in_recovery() { return RecoveryInProgress(); }
+
+bool NcServerHost::promotion_triggered() { return nc_->promotion_triggered; }
+
+void NcServerHost::request_demotion() { nc_request_demotion(nc_); }
+
+void NcServerHost::reload_own_history() { nc_reload_own_history(nc_); }
+
+void NcServerHost::stop_streaming() { nc_stop_replication(nc_); }
 
 void nc_process(NodeController *nc) {
     NcServerHost host(nc);

@@ -28,6 +28,14 @@ public:
     void state_step(int32_t state) override;
     void end_pass() override;
     void fence_checks() override;
+    void forget_election() override;
+    void set_state(int32_t state) override;
+    void mark_leader_alive() override;
+    bool in_recovery() override;
+    bool promotion_triggered() override;
+    void request_demotion() override;
+    void reload_own_history() override;
+    void stop_streaming() override;
 
 private:
     NodeController *nc_;

@@ -54,6 +54,25 @@ public:
     // one that hears them again lifts the fence (core/fence_rules.hpp).
     virtual void fence_checks() = 0;
 
+    // The state switches (core/state_switches.hpp).
+    // Forgets the election this node took part in, from the host's records.
+    virtual void forget_election() = 0;
+    // Enters `state`; a leader that leaves LEADER_RW fences its writes.
+    virtual void set_state(int32_t state) = 0;
+    // The node leads: its leader, itself, is alive.
+    virtual void mark_leader_alive() = 0;
+
+    // The server.
+    // Whether it is a standby, and whether this node began its promotion.
+    virtual bool in_recovery() = 0;
+    virtual bool promotion_triggered() = 0;
+    // Its restart as a standby.
+    virtual void request_demotion() = 0;
+    // Reads its timeline history again (what the heartbeats carry).
+    virtual void reload_own_history() = 0;
+    // Its WAL receiver stops: it streams from no node.
+    virtual void stop_streaming() = 0;
+
 protected:
     ~NcHost() = default;
 };

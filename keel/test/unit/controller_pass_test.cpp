@@ -1,11 +1,12 @@
-// The order of the node controller's pass, on a host that writes down each
-// step it is asked to take.
+// The node controller's skeleton (its pass, its state switches) on a host
+// that writes down each step it is asked to take.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/controller_pass.hpp"
 #include "core/node_states.hpp"
+#include "core/state_switches.hpp"
 
 using namespace keel;
 
@@ -27,7 +28,8 @@ struct PassCase {
 
 class ScriptHost final : public NcHost {
 public:
-    explicit ScriptHost(const PassCase &c) : c_(c), state_(c.state) {}
+    explicit ScriptHost(const PassCase &c, bool in_recovery = true, bool promoting = false)
+        : c_(c), state_(c.state), in_recovery_(in_recovery), promoting_(promoting) {}
 
     int64_t now() override { return 1000; }
     int32_t state() override { return state_; }
@@ -57,6 +59,17 @@ public:
     }
     void end_pass() override { note("end"); }
     void fence_checks() override { note("fence"); }
+    void forget_election() override { note("forget"); }
+    void set_state(int32_t state) override {
+        state_ = state;
+        note(node_state_name(state));
+    }
+    void mark_leader_alive() override { note("alive"); }
+    bool in_recovery() override { return in_recovery_; }
+    bool promotion_triggered() override { return promoting_; }
+    void request_demotion() override { note("demote"); }
+    void reload_own_history() override { note("history"); }
+    void stop_streaming() override { note("unstream"); }
 
     std::string steps;
 
@@ -65,6 +78,7 @@ private:
 
     const PassCase &c_;
     int32_t state_;
+    bool in_recovery_, promoting_;
     bool stopped_ = false;
 };
 
@@ -97,5 +111,33 @@ TEST(NcControllerPass, Order) {
         ScriptHost host(c);
         nc_run_pass(host);
         EXPECT_EQ(host.steps, c.steps) << c.name;
+    }
+}
+
+// A server that took or may take writes restarts as a standby, whichever
+// way the node leaves; the election is forgotten before the new state shows.
+TEST(NcStateSwitches, DemoteWhatMayWrite) {
+    struct Case {
+        const char *name;
+        bool leader_ro, in_recovery, promoting;
+        const char *steps;
+    };
+    const Case cases[] = {
+        {"a standby turns follower", false, true, false, "forget FOLLOWER"},
+        {"a primary turns follower", false, false, false, "forget FOLLOWER demote"},
+        {"a standby whose promotion began", false, true, true, "forget FOLLOWER demote"},
+        {"a standby leads", true, true, false, "forget alive history unstream LEADER_RO"},
+        {"a primary leads anew", true, false, false,
+         "forget alive history unstream LEADER_RO demote"},
+    };
+    const PassCase none{"", NcPassMode::kHeld, CANDIDATE, false, false, -1, StopAt::kNever, ""};
+    for (const auto &c : cases) {
+        ScriptHost host(none, c.in_recovery, c.promoting);
+        if (c.leader_ro)
+            nc_switch_to_leader_ro(host);
+        else
+            nc_switch_to_follower(host);
+        EXPECT_EQ(host.steps, c.steps) << c.name;
+        EXPECT_EQ(host.state(), c.leader_ro ? LEADER_RO : FOLLOWER) << c.name;
     }
 }
