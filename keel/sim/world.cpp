@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "core/candidacy.hpp"
 #include "core/controller_pass.hpp"
 #include "core/fence_rules.hpp"
 #include "core/heartbeat_rules.hpp"
@@ -181,6 +182,26 @@ public:
     void request_demotion() override { w_.request_restart(n_, Node::Restart::kDemote); }
     void reload_own_history() override {}  // the model's history is the WAL's own
     void stop_streaming() override { n_.source = -1; }
+    NcTally &tally() override { return n_.tally; }
+    int32_t election_term() override { return n_.election_term; }
+    void record_own_vote(int32_t term) override { n_.election_term = n_.vote_term = term; }
+    bool voter_counted(int32_t voter) override {
+        return std::find(n_.voters.begin(), n_.voters.end(), voter) != n_.voters.end();
+    }
+    void note_voter(int32_t voter) override { n_.voters.push_back(voter); }
+    void forget_voters() override { n_.voters.clear(); }
+    void note_vote_granted(int32_t voter, int32_t term) override {
+        n_.peers[voter].vote_granted_at = n_.tally.started_at;
+        n_.peers[voter].vote_granted_term = term;
+    }
+    void send_vote_request(int32_t term) override {
+        Message m{};
+        m.kind = Kind::kVoteRequest;
+        m.term = term;
+        m.lsn = n_.wal.log.size();
+        w_.broadcast(n_, m);
+    }
+    void set_deadline(int64_t at) override { n_.deadline = at; }
 
 private:
     World &w_;
@@ -258,19 +279,8 @@ void World::on_heartbeat(Node &n, const Message &m) {
 }
 
 void World::on_vote_reply(Node &n, const Message &m) {
-    if (n.state != CANDIDATE || m.term != n.election_term)
-        return;
-    if (std::find(n.voters.begin(), n.voters.end(), m.from) != n.voters.end())
-        return;
-    n.voters.push_back(m.from);
-    if (m.granted) {
-        n.votes_for++;
-        n.last_vote_at = local(n);
-        n.peers[m.from].vote_granted_at = n.election_started_at;
-        n.peers[m.from].vote_granted_term = m.term;
-    } else {
-        n.votes_against++;
-    }
+    NodeHost host(*this, n);
+    nc_count_vote_reply(host, m.from, m.term, m.granted);
 }
 
 void World::recalc_online(Node &n) {
@@ -603,26 +613,15 @@ void World::follower_process(Node &n) {
     case NcStandingStep::kStand: break;
     default: n.deadline = -1; return;
     }
-    n.election_term = timeline_follows_term
-                          ? nc_candidacy_term(n.term, n.vote_term, 1, n.wal.newest())
-                          : nc_next_election_term(n.term, n.vote_term, 1);
-    n.vote_term = n.election_term;
-    n.votes_for = 1;
-    n.last_vote_at = -1;
-    n.votes_against = 0;
-    n.voters.clear();
-    n.election_started_at = t;
-    n.deadline = t + s_.candidate_window;
-    n.state = CANDIDATE;
-    Message m{};
-    m.kind = Kind::kVoteRequest;
-    m.term = n.election_term;
-    m.lsn = n.wal.log.size();
-    broadcast(n, m);
+    int32_t term = timeline_follows_term ? nc_candidacy_term(n.term, n.vote_term, 1, n.wal.newest())
+                                         : nc_next_election_term(n.term, n.vote_term, 1);
+    NodeHost host(*this, n);
+    nc_stand(host, term, s_.candidate_window);
 }
 
 void World::candidate_process(Node &n) {
-    switch (nc_candidate_step(local(n) >= n.deadline, n.votes_for, n.votes_against, s_.nquorum)) {
+    switch (nc_candidate_step(local(n) >= n.deadline, n.tally.votes_for, n.tally.votes_against,
+                              s_.nquorum)) {
     case NcCandidateStep::kWait: return;
     case NcCandidateStep::kLost: to_follower(n); return;
     case NcCandidateStep::kWon: break;
@@ -638,10 +637,10 @@ void World::leader_ro_process(Node &n) {
             reset_election(n);
         return;
     }
-    NcLeaderRoInput in{!n.primary, n.promotion_triggered, n.promoting,
-                       live_followers(n) >= s_.minnodes,
-                       !writes_wait_for_votes ||
-                           local(n) >= nc_votes_settled_at(n.last_vote_at, s_.loss(), s_.period)};
+    NcLeaderRoInput in{
+        !n.primary, n.promotion_triggered, n.promoting, live_followers(n) >= s_.minnodes,
+        !writes_wait_for_votes ||
+            local(n) >= nc_votes_settled_at(n.tally.last_vote_at, s_.loss(), s_.period)};
     switch (nc_leader_ro_step(in)) {
     case NcLeaderRoStep::kWait: return;
     case NcLeaderRoStep::kPromote:

@@ -313,7 +313,7 @@ void nc_leader_ro_process(NodeController *nc) {
     NcLeaderRoInput in{
         RecoveryInProgress(), nc->promotion_triggered, PromoteIsTriggered(),
         live >= nc->self->minnodes,
-        nc_now() >= nc_votes_settled_at(nc->last_vote_at, loss, nc->self->hb_send_period)};
+        nc_now() >= nc_votes_settled_at(nc->tally.last_vote_at, loss, nc->self->hb_send_period)};
     switch (nc_leader_ro_step(in)) {
     case NcLeaderRoStep::kWait: break;
     case NcLeaderRoStep::kPromote: {

@@ -381,8 +381,8 @@ NodeController *nc_create() {
     nc->follower_wal_deadline = kNcUnset;
     nc->rewind_retry_at = kNcUnset;
     nc->requested_node_error = -1;
-    nc->election_started_at = kNcUnset;
-    nc->last_vote_at = kNcUnset;
+    nc->tally.started_at = kNcUnset;
+    nc->tally.last_vote_at = kNcUnset;
     nc->sent_hbs =
         new (MemoryContextAllocZero(TopMemoryContext, sizeof(NcSentHeartbeats))) NcSentHeartbeats();
     nc->pending_vote = static_cast<KcpVoteRequest *>(

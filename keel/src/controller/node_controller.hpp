@@ -27,6 +27,7 @@ CRV_PG_BEGIN
 #include "nodes/pg_list.h"
 CRV_PG_END
 
+#include "core/controller_host.hpp"
 #include "core/heartbeat_rounds.hpp"
 #include "core/node_states.hpp"
 #include "core/protocol_codec.hpp"
@@ -87,9 +88,8 @@ struct NodeController {
     NcTime next_check_leader_log, next_online_log, next_offline_log;
     NcTime next_hb;
     int32 election_term;
-    int32 votes_for;
-    int32 votes_against;
-    List *voters;  // ids whose reply was counted in this election (int list)
+    NcTally tally;  // the votes of this node's newest candidacy
+    List *voters;   // ids whose reply was counted in this election (int list)
     bool voted;
     bool vote_request_pending;
     KcpVoteRequest *pending_vote;
@@ -119,8 +119,6 @@ struct NodeController {
     bool offered_leader_ro_seen, offered_leader_restarted;
     int32 offered_leader_hb;
     NcTime rewind_retry_at;      // earliest retry of a failed rewind
-    NcTime election_started_at;  // when this node last asked for votes
-    NcTime last_vote_at;         // when the newest vote granted to it came; kNcUnset none
     NcSentHeartbeats *sent_hbs;  // this node's heartbeats, by number
 };
 

@@ -6,14 +6,17 @@ CRV_PG_BEGIN
 #include "access/xlog.h"
 CRV_PG_END
 
+#include "basics/log.hpp"
 #include "basics/measure.hpp"
 #include "callbacks/callbacks.hpp"
 #include "controller/internal.hpp"
 #include "controller/server_host.hpp"
+#include "config/keel_state.hpp"
 #include "controller/write_fence.hpp"
 #include "core/controller_pass.hpp"
 #include "server/alter_system.hpp"
 #include "server/restart.hpp"
+#include "transport/messages.hpp"
 
 namespace keel {
 
@@ -107,6 +110,45 @@ void NcServerHost::request_demotion() { nc_request_demotion(nc_); }
 void NcServerHost::reload_own_history() { nc_reload_own_history(nc_); }
 
 void NcServerHost::stop_streaming() { nc_stop_replication(nc_); }
+
+NcTally &NcServerHost::tally() { return nc_->tally; }
+
+int32_t NcServerHost::election_term() { return nc_->election_term; }
+
+void NcServerHost::record_own_vote(int32_t term) {
+    nc_->election_term = term;
+    ks_record_vote(term);
+}
+
+bool NcServerHost::voter_counted(int32_t voter) { return list_member_int(nc_->voters, voter); }
+
+void NcServerHost::note_voter(int32_t voter) {
+    MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
+    nc_->voters = lappend_int(nc_->voters, voter);
+    MemoryContextSwitchTo(old);
+}
+
+void NcServerHost::forget_voters() {
+    list_free(nc_->voters);
+    nc_->voters = NIL;
+}
+
+void NcServerHost::note_vote_granted(int32_t voter, int32_t term) {
+    if (KeelNode *rec = nc_find_peer(nc_, voter)) {
+        rec->vote_granted_at = nc_->tally.started_at;
+        rec->vote_granted_term = term;
+    }
+}
+
+void NcServerHost::send_vote_request(int32_t term) {
+    nc_refresh_own_lsn(nc_);
+    NC_MSG(LOG, nc_,
+           "switch_state_to_candidate(): this_node->id %d, this_node->lsn %X/%X, new_term %d",
+           nc_->self->id, KEEL_LSN(nc_->self->current_lsn), term);
+    kcp_send_vote_request(nc_->kt, nc_->self->id, nc_->self->current_lsn, term);
+}
+
+void NcServerHost::set_deadline(int64_t at) { nc_->deadline = at; }
 
 void nc_process(NodeController *nc) {
     NcServerHost host(nc);

@@ -36,6 +36,15 @@ public:
     void request_demotion() override;
     void reload_own_history() override;
     void stop_streaming() override;
+    NcTally &tally() override;
+    int32_t election_term() override;
+    void record_own_vote(int32_t term) override;
+    bool voter_counted(int32_t voter) override;
+    void note_voter(int32_t voter) override;
+    void forget_voters() override;
+    void note_vote_granted(int32_t voter, int32_t term) override;
+    void send_vote_request(int32_t term) override;
+    void set_deadline(int64_t at) override;
 
 private:
     NodeController *nc_;

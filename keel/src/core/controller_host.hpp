@@ -8,6 +8,14 @@
 
 namespace keel {
 
+// The votes a candidate counted in its election.
+struct NcTally {
+    int32_t votes_for;
+    int32_t votes_against;
+    int64_t started_at;    // when this node last asked for votes; -1 never
+    int64_t last_vote_at;  // when the newest vote granted to it came; -1 none
+};
+
 // What a pass may do this time.
 enum class NcPassMode {
     kHeld,         // a restart is asked for or under way: only the fence
@@ -61,6 +69,25 @@ public:
     virtual void set_state(int32_t state) = 0;
     // The node leads: its leader, itself, is alive.
     virtual void mark_leader_alive() = 0;
+
+    // The candidacy (core/candidacy.hpp).
+    virtual NcTally &tally() = 0;
+    // The election this node stands or voted in; -1 none.
+    virtual int32_t election_term() = 0;
+    // Its own vote, on disk before the request leaves, and the election it
+    // stands in.
+    virtual void record_own_vote(int32_t term) = 0;
+    // The voters whose reply was counted in this election.
+    virtual bool voter_counted(int32_t voter) = 0;
+    virtual void note_voter(int32_t voter) = 0;
+    virtual void forget_voters() = 0;
+    // The voter's record: it granted this node `term`'s vote, dated by the
+    // request it answers (its vote wait began after that).
+    virtual void note_vote_granted(int32_t voter, int32_t term) = 0;
+    // The vote request, with the own WAL position, to every peer.
+    virtual void send_vote_request(int32_t term) = 0;
+    // The state's timer (the candidate's window).
+    virtual void set_deadline(int64_t at) = 0;
 
     // The server.
     // Whether it is a standby, and whether this node began its promotion.

@@ -1,9 +1,11 @@
-// The node controller's skeleton (its pass, its state switches) on a host
-// that writes down each step it is asked to take.
+// The node controller's skeleton (its pass, its state switches, its
+// candidacy) on a host that writes down each step it is asked to take.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
+#include "core/candidacy.hpp"
 #include "core/controller_pass.hpp"
 #include "core/node_states.hpp"
 #include "core/state_switches.hpp"
@@ -70,6 +72,23 @@ public:
     void request_demotion() override { note("demote"); }
     void reload_own_history() override { note("history"); }
     void stop_streaming() override { note("unstream"); }
+    NcTally &tally() override { return tally_; }
+    int32_t election_term() override { return election_term_; }
+    void record_own_vote(int32_t term) override {
+        election_term_ = term;
+        note("own vote " + std::to_string(term));
+    }
+    bool voter_counted(int32_t voter) override { return voters_.find(voter) != voters_.end(); }
+    void note_voter(int32_t voter) override { voters_.insert(voter); }
+    void forget_voters() override {
+        voters_.clear();
+        note("forget voters");
+    }
+    void note_vote_granted(int32_t voter, int32_t term) override {
+        note("granted " + std::to_string(voter) + " in " + std::to_string(term));
+    }
+    void send_vote_request(int32_t term) override { note("request " + std::to_string(term)); }
+    void set_deadline(int64_t at) override { note("deadline " + std::to_string(at)); }
 
     std::string steps;
 
@@ -79,6 +98,9 @@ private:
     const PassCase &c_;
     int32_t state_;
     bool in_recovery_, promoting_;
+    NcTally tally_{7, 7, 5, 5};
+    int32_t election_term_ = -1;
+    std::set<int32_t> voters_;
     bool stopped_ = false;
 };
 
@@ -140,4 +162,40 @@ TEST(NcStateSwitches, DemoteWhatMayWrite) {
         EXPECT_EQ(host.steps, c.steps) << c.name;
         EXPECT_EQ(host.state(), c.leader_ro ? LEADER_RO : FOLLOWER) << c.name;
     }
+}
+
+// A candidacy counts itself, asks every peer, and then each voter once, in
+// its own election only; a granted vote is dated by the request.
+TEST(NcCandidacy, StandAndCount) {
+    const PassCase follower{"", NcPassMode::kHeld, FOLLOWER, false, false, -1, StopAt::kNever, ""};
+    ScriptHost host(follower);
+    nc_count_vote_reply(host, 2, 4, true);  // not standing: nothing counted
+    EXPECT_EQ(host.tally().votes_for, 7);
+    nc_stand(host, 4, 5000);
+    EXPECT_EQ(host.steps, "own vote 4 forget voters request 4 deadline 6000 CANDIDATE");
+    EXPECT_EQ(host.state(), CANDIDATE);
+    NcTally t = host.tally();
+    EXPECT_EQ(t.votes_for, 1);
+    EXPECT_EQ(t.votes_against, 0);
+    EXPECT_EQ(t.started_at, 1000);
+    EXPECT_EQ(t.last_vote_at, -1);
+    host.steps.clear();
+    struct Reply {
+        int32_t voter, term;
+        bool granted, counted;
+    };
+    const Reply replies[] = {
+        {2, 3, true, false},   // an older election's reply
+        {2, 4, true, true},    // granted
+        {2, 4, false, false},  // the same voter again
+        {3, 4, false, true},   // refused
+        {3, 4, true, false},   // a refusal is not taken back
+    };
+    for (const auto &r : replies)
+        EXPECT_EQ(nc_count_vote_reply(host, r.voter, r.term, r.granted), r.counted)
+            << r.voter << " in " << r.term;
+    EXPECT_EQ(host.tally().votes_for, 2);
+    EXPECT_EQ(host.tally().votes_against, 1);
+    EXPECT_EQ(host.tally().last_vote_at, 1000);
+    EXPECT_EQ(host.steps, "granted 2 in 4");
 }
