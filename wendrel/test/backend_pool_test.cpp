@@ -480,6 +480,28 @@ TEST(BackendPool, ABackendGivenBackTwiceIsHandedOutOnce) {
     });
 }
 
+// A request takes the idle backend its own thread gave back before a more
+// recently released one of another thread: its socket is already in this
+// thread's kernel set, and the other thread's loop is not woken by its replies.
+TEST(BackendPool, AnIdleBackendStaysWithTheThreadThatGaveItBack) {
+    wd_test_run([] {
+        FakePool *pool = new_pool(10, 10);
+        Request r("u", "db");
+        wd_base_backend *mine = take(pool, r), *theirs = take(pool, r);
+        wd_base_backend_pool_release(pool, mine);
+        wd_thread *other = wd_test_thread_start(
+            [pool, theirs] { wd_base_backend_pool_release(pool, theirs); }, "other");
+        ASSERT_NE(other, nullptr);
+        ASSERT_EQ(wd_thread_join(other), 0);
+        EXPECT_EQ(take(pool, r), mine);
+        // None of this thread's left: the most recently released one.
+        EXPECT_EQ(take(pool, r), theirs);
+        wd_base_backend_pool_release(pool, mine);
+        wd_base_backend_pool_release(pool, theirs);
+        delete_pool(pool);
+    });
+}
+
 // The purge looks at the newest idle backend: nothing closes while it is
 // fresh, however old the others are; then they go newest first.
 TEST(BackendPool, PurgeClosesIdleBackendsOnlyWhenTheNewestIsOverdue) {

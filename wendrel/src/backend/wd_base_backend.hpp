@@ -55,6 +55,10 @@ struct wd_base_backend : public wd_i_object {
     wd_backend_link bucket_link{};
     wd_backend_link busy_link{};
     double idle_since = 0;
+    // The thread that gave it back last (set under the pool lock): its
+    // socket is in that thread's kernel set, so a request of that thread
+    // takes it first and no other thread's loop is woken by its replies.
+    struct wd_scheduler *released_on = nullptr;
     // The connection limits' epoch of its login when it was created.
     uint64_t limits_epoch = 0;
     // The reference counter knows its backend, for the release action.

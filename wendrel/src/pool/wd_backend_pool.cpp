@@ -158,9 +158,29 @@ internal__way internal__choose(wd_base_backend_pool *pool, bucket_t *bucket, boo
     return internal__way::none;
 }
 
-// The bucket's most recently released idle backend, made busy.
-wd_base_backend *internal__take_idle(bucket_t *bucket) {
-    wd_base_backend *backend = wd_backend_of(wd_list_pop_front(&bucket->idle));
+// How far into a bucket's idle list a request looks for a backend its own
+// thread gave back: far enough for a pool shared by a few threads, short
+// under the pool lock.
+constexpr int k_same_thread_lookahead = 16;
+
+// The bucket's most recently released idle backend that `thread` gave
+// back, else its most recently released one.  A backend that stays with
+// one thread keeps its socket in one kernel set: taken by another thread
+// it is registered there as well, and each reply then wakes the thread
+// that had it too.
+wd_base_backend *internal__idle_for(bucket_t *bucket, const wd_scheduler *thread) {
+    wd_list *link = bucket->idle.next;
+    for (int seen = 0; thread && link != &bucket->idle && seen < k_same_thread_lookahead;
+         link = link->next, ++seen)
+        if (wd_backend_of(link)->released_on == thread)
+            return wd_backend_of(link);
+    return wd_backend_of(bucket->idle.next);
+}
+
+// An idle backend of the bucket (see internal__idle_for), made busy.
+wd_base_backend *internal__take_idle(bucket_t *bucket, const wd_scheduler *thread) {
+    wd_base_backend *backend = internal__idle_for(bucket, thread);
+    wd_list_pop(&backend->bucket_link);
     wd_list_pop(&backend->pool_link);
     bucket->idle_count.fetch_sub(1);
     wd_list_push_back(&bucket->busy, &backend->busy_link);
@@ -240,7 +260,7 @@ void internal__hand_out(wd_base_backend_pool *pool, internal__give give = intern
             continue;
         }
         if (way == internal__way::idle) {
-            waiter->handed = internal__take_idle(waiter->bucket);
+            waiter->handed = internal__take_idle(waiter->bucket, waiter->thread);
         } else {
             internal__reserve(pool, waiter->bucket);
             waiter->reserved = true;
@@ -280,6 +300,7 @@ internal__outcome internal__wait(wd_base_backend_pool *pool, bucket_t *bucket,
     wd_backend_pool_waiter waiter{};
     waiter.bucket = bucket;
     waiter.fresh = fresh;
+    waiter.thread = wd_scheduler_current();
     waiter.global = !internal__bucket_only(pool, bucket);
     wd_list_init(&waiter.link);
     wd_list_push_back(&pool->waiters, &waiter.link);
@@ -366,7 +387,7 @@ int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_po
         internal__way way =
             internal__choose(pool, bucket, fresh, !internal__bucket_only(pool, bucket));
         if (way == internal__way::idle) {
-            *out = internal__take_idle(bucket);
+            *out = internal__take_idle(bucket, wd_scheduler_current());
             wd_recursive_mutex_unlock(&pool->lock);
             return WD_OBJECT_OK;
         }
@@ -447,6 +468,7 @@ int wd_base_backend_pool_release(wd_base_backend_pool *pool, wd_base_backend *ba
     double now = wd_time_now();
     pool->last_release = now;
     backend->idle_since = now;
+    backend->released_on = wd_scheduler_current();
     bucket->last_used = now;
     wd_list_pop(&bucket->bucket_link);
     wd_list_push_front(&pool->buckets, &bucket->bucket_link);

@@ -27,6 +27,7 @@ struct wd_backend_pool_waiter {
     bool fresh;     // wants a server session of its own
     bool global;    // below its fair share: may close another bucket's idle backend
     bool reserved;  // handed a place for a backend it creates
+    const struct wd_scheduler *thread;  // the waiting coroutine's (a wait never moves it)
     wd_base_backend *handed;
     wd_futex_val_t woken;
 };
