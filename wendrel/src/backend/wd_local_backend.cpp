@@ -156,9 +156,7 @@ constexpr const char *k_new_client_reset = "DISCARD SEQUENCES;";
 
 int wd_local_backend::sync(const wd_varcache *frontend_varcache) {
     // Every sync of a client request has its frontend attached.
-    bool new_client = frontend && frontend->serial != served_client;
-    if (frontend)
-        served_client = frontend->serial;
+    bool new_client = wd_base_backend_note_client(this);
     wd_varcache_diff_for_backend diff;
     wd_varcache_diff_for_backend_init(&diff);
     int status = WD_OBJECT_NESTED_CALL_FAILED;

@@ -35,8 +35,6 @@ struct wd_local_backend final : public wd_base_backend {
     wd_coroutine_stream *stream = nullptr;
     wd_buffer output{};
     int32_t pid = 0;
-    // The serial of the client served last (0: none yet).
-    uint64_t served_client = 0;
 
     ~wd_local_backend() override;
     const wd_class_record *wd_class() const override { return &wd_local_backend__vtable; }

@@ -158,28 +158,40 @@ internal__way internal__choose(wd_base_backend_pool *pool, bucket_t *bucket, boo
     return internal__way::none;
 }
 
-// How far into a bucket's idle list a request looks for a backend its own
-// thread gave back: far enough for a pool shared by a few threads, short
-// under the pool lock.
-constexpr int k_same_thread_lookahead = 16;
+// Who asks: the calling thread and the client it serves.
+wd_backend_pool_taker internal__taker_of(const wd_base_frontend *owner) {
+    return {wd_scheduler_current(), owner ? owner->serial : 0};
+}
 
-// The bucket's most recently released idle backend that `thread` gave
-// back, else its most recently released one.  A backend that stays with
-// one thread keeps its socket in one kernel set: taken by another thread
-// it is registered there as well, and each reply then wakes the thread
-// that had it too.
-wd_base_backend *internal__idle_for(bucket_t *bucket, const wd_scheduler *thread) {
+// How far into a bucket's idle list a request looks for a backend of its
+// own client or thread: far enough for a pool shared by a few threads,
+// short under the pool lock.
+constexpr int k_affinity_lookahead = 16;
+
+// The bucket's idle backend for a request of `client` (a frontend's serial,
+// 0 for none) on `thread`: among the most recently released, the one that
+// served that client last (no reset of what another client left, and no
+// reply of the reset to wait for), else one that `thread` gave back, else
+// the most recently released.  A backend that stays with one thread keeps
+// its socket in one kernel set: taken by another thread it is registered
+// there as well, and each reply then wakes the thread that had it too.
+wd_base_backend *internal__idle_for(bucket_t *bucket, const wd_backend_pool_taker &taker) {
+    wd_base_backend *same_thread = nullptr;
     wd_list *link = bucket->idle.next;
-    for (int seen = 0; thread && link != &bucket->idle && seen < k_same_thread_lookahead;
-         link = link->next, ++seen)
-        if (wd_backend_of(link)->released_on == thread)
-            return wd_backend_of(link);
-    return wd_backend_of(bucket->idle.next);
+    for (int seen = 0; link != &bucket->idle && seen < k_affinity_lookahead;
+         link = link->next, ++seen) {
+        wd_base_backend *backend = wd_backend_of(link);
+        if (taker.client != 0 && backend->served_client == taker.client)
+            return backend;
+        if (!same_thread && taker.thread && backend->released_on == taker.thread)
+            same_thread = backend;
+    }
+    return same_thread ? same_thread : wd_backend_of(bucket->idle.next);
 }
 
 // An idle backend of the bucket (see internal__idle_for), made busy.
-wd_base_backend *internal__take_idle(bucket_t *bucket, const wd_scheduler *thread) {
-    wd_base_backend *backend = internal__idle_for(bucket, thread);
+wd_base_backend *internal__take_idle(bucket_t *bucket, const wd_backend_pool_taker &taker) {
+    wd_base_backend *backend = internal__idle_for(bucket, taker);
     wd_list_pop(&backend->bucket_link);
     wd_list_pop(&backend->pool_link);
     bucket->idle_count.fetch_sub(1);
@@ -260,7 +272,7 @@ void internal__hand_out(wd_base_backend_pool *pool, internal__give give = intern
             continue;
         }
         if (way == internal__way::idle) {
-            waiter->handed = internal__take_idle(waiter->bucket, waiter->thread);
+            waiter->handed = internal__take_idle(waiter->bucket, waiter->taker);
         } else {
             internal__reserve(pool, waiter->bucket);
             waiter->reserved = true;
@@ -300,7 +312,7 @@ internal__outcome internal__wait(wd_base_backend_pool *pool, bucket_t *bucket,
     wd_backend_pool_waiter waiter{};
     waiter.bucket = bucket;
     waiter.fresh = fresh;
-    waiter.thread = wd_scheduler_current();
+    waiter.taker = internal__taker_of(owner);
     waiter.global = !internal__bucket_only(pool, bucket);
     wd_list_init(&waiter.link);
     wd_list_push_back(&pool->waiters, &waiter.link);
@@ -387,7 +399,7 @@ int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_po
         internal__way way =
             internal__choose(pool, bucket, fresh, !internal__bucket_only(pool, bucket));
         if (way == internal__way::idle) {
-            *out = internal__take_idle(bucket, wd_scheduler_current());
+            *out = internal__take_idle(bucket, internal__taker_of(owner));
             wd_recursive_mutex_unlock(&pool->lock);
             return WD_OBJECT_OK;
         }
