@@ -5,6 +5,8 @@ server that lists that group's pooler ports.  A group's leader is killed
 while distributed transactions write every group: each acknowledged one is
 whole on every group, none is half done, and nothing stays prepared."""
 
+import os
+import signal
 import threading
 import time
 
@@ -12,7 +14,16 @@ import psycopg
 import pytest
 
 from crvtest import wait_until
-from crvtest.keel_cluster import WAIT, Cluster, agreed, kill_postmaster
+from crvtest.keel_cluster import (
+    WAIT,
+    Cluster,
+    agreed,
+    in_recovery,
+    keel_worker_pid,
+    kill_postmaster,
+    recovering,
+    view_or_none,
+)
 from crvtest.keel_poolers import SSN, keel_pooler_settings, leader_of_within
 from crvtest.pooler import p2p_token_settings
 from crvtest.ports import reserve_port
@@ -231,3 +242,113 @@ def test_a_groups_failover_under_multi_group_writes_leaves_every_acknowledged_wr
     print(
         f"acknowledged {sum(len(w.acked) for w in writers)}, failed {sum(w.failed for w in writers)}"
     )
+
+
+def led_by_another(group, old):
+    """A node of the group other than `old` that holds itself LEADER_RW."""
+    for n in NODES:
+        node = group.cluster.node(n)
+        if node is not old and (view_or_none(node) or {}).get(n, ("",) * 4)[3] == "LEADER_RW":
+            return node
+    return None
+
+
+def attempt(conn, sql):
+    """None if acknowledged, else the error's message; the session is left
+    outside any transaction."""
+    try:
+        conn.execute(sql)
+        return None
+    except psycopg.Error as e:
+        if conn.info.transaction_status != psycopg.pq.TransactionStatus.IDLE:
+            conn.execute("rollback")
+        return str(e)
+
+
+# What a coordinator's session already open to group 3's leader sends once
+# that leader is fenced: a part of each kind, with the rows it would leave.
+FENCED_WRITES = [
+    (
+        "global",
+        "insert into everywhere values (9, {k})",
+        "select count(*) from everywhere where writer = 9 and seq = {k}",
+    ),
+    (
+        "sharded",
+        "insert into spread select 900000000 + {k} * 10 + j, 9 from generate_series(0, 5) j",
+        "select count(*) from spread where id / 10 = 90000000 + {k}",
+    ),
+]
+
+
+def test_a_leader_fenced_before_its_restart_commits_no_part(groups):
+    """Group 3's leader's keel worker stands still: its peers elect another
+    node while the old leader's backends keep serving the sessions already
+    open to it.  No part commits there (a write, PREPARE, COMMIT PREPARED),
+    a refused transaction leaves nothing on any group, and once the old
+    leader restarts as a standby every acknowledged write is whole."""
+    plain, (group2, group3) = groups
+    old = group3.leader()
+    old.sql("create table if not exists fenced_local (x int)")
+    with old.connect() as c:
+        c.execute("begin")
+        c.execute("insert into fenced_local values (1)")
+        c.execute("prepare transaction 'before_the_fence'")
+    held = plain.connect(autocommit=True)
+    held.execute("insert into everywhere values (9, 0)")  # the session reaches group 3
+    direct = old.connect(autocommit=True)
+    worker = keel_worker_pid(old)
+    assert worker is not None, "the node runs no keel worker"
+    os.kill(worker, signal.SIGSTOP)
+    acked, stale = {}, None
+    try:
+        wait_until(
+            lambda: led_by_another(group3, old) is not None,
+            timeout=WAIT,
+            what="another node of group 3 leads",
+        )
+        new = led_by_another(group3, old)
+        assert not in_recovery(old), "the old leader restarted before the window was tried"
+        # Written through the new leader only: a read through the old one
+        # cannot see it.
+        new.sql("insert into spread select 800000000 + j, 8 from generate_series(0, 5) j")
+        stale = held.execute("select count(*) from spread where writer = 8").fetchone()[0]
+        for k, (kind, write, _) in enumerate(FENCED_WRITES, start=1):
+            acked[kind] = attempt(held, write.format(k=k)) is None
+        direct.execute("begin")
+        direct.execute("insert into fenced_local values (2)")
+        for sql in ("prepare transaction 'in_the_fence'", "commit prepared 'before_the_fence'"):
+            refused = attempt(direct, sql)
+            assert refused and "[Keel]" in refused, f"{sql}: {refused}"
+        assert not in_recovery(old)
+    finally:
+        os.kill(worker, signal.SIGCONT)
+        held.close()
+        direct.close()
+    wait_until(
+        lambda: recovering(old), timeout=2 * WAIT, what="the old leader restarts as a standby"
+    )
+    new = group3.leader()
+    # The part prepared before the fence reached the synchronous standby.
+    assert new.sql("select gid from pg_prepared_xacts where gid = 'before_the_fence'") != []
+    new.sql("commit prepared 'before_the_fence'")
+    leaders = [plain, group2.leader(), new]
+
+    # The old node's pooler may hand out a session that its restart closed.
+    def reads_all():
+        with plain.connect() as c:
+            return attempt(c, "select count(*) from spread") is None
+
+    wait_until(
+        reads_all,
+        timeout=WAIT,
+        what="group 1 reads every group again",
+    )
+    wait_until(lambda: prepared_left(leaders) == 0, timeout=WAIT, what="no part left prepared")
+    for k, (kind, _, rows) in enumerate(FENCED_WRITES, start=1):
+        counts = [n.sql1(rows.format(k=k)) for n in (leaders if kind == "global" else [plain])]
+        expected = (6 if kind == "sharded" else 1) if acked[kind] else 0
+        assert set(counts) == {expected}, f"{kind} write acknowledged={acked[kind]}: {counts}"
+    assert new.sql1("select count(*) from fenced_local") == 1
+    fresh = plain.sql1("select count(*) from spread where writer = 8")
+    print(f"fenced window: acknowledged {acked}, a read through it saw {stale} of {fresh} rows")

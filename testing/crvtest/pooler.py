@@ -71,6 +71,21 @@ def listening_pooler(factory, pool_size):
     return p
 
 
+def protected_params_pooler(factory):
+    """A pooler whose cached start-up settings split its pools (one server
+    session a bucket), with a plain role "plain"."""
+    p = Pooler(
+        factory,
+        **{
+            "wendrel.backend_pool_local_bucket_limit": 1,
+            "wendrel.protect_startup_params": "on",
+        },
+    )
+    wait_listening(p)
+    p.server.sql("CREATE ROLE plain LOGIN")
+    return p
+
+
 def coroutine_stacks(pid):
     """The coroutine stacks process pid has mapped: each is an inaccessible
     guard of four pages directly followed by its readable, writable pages."""

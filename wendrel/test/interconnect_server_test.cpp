@@ -12,6 +12,7 @@
 #include "interconnect/wd_interconnector_thread.hpp"
 #include "interconnect/wd_p2p_auth_methods.hpp"
 #include "interconnect/wd_wendrel_client.hpp"
+#include "interconnect/wd_wendrel_server.hpp"
 #include "wd_test_cluster.hpp"
 #include "wd_test_support.hpp"
 
@@ -154,7 +155,7 @@ TEST_F(InterconnectServer, AConfiguredPeerThatSaysNothingIsDroppedAfterTheDeadli
         EXPECT_EQ(recv(next, answer, sizeof answer, MSG_WAITALL), 18);
         close(next);
     });
-    EXPECT_TRUE(log.contains("failed to accept new connection, failed to read client startup"));
+    EXPECT_TRUE(log.contains("connection from '127.0.0.3' closed, it sent nothing in time"));
 }
 
 // A reload while a worker waits for its client's authentication frees the
@@ -195,15 +196,21 @@ TEST_F(InterconnectServer, AHandShakeSpanningReloadsRegistersNothing) {
     with_server([&] {
         int peer = connect_from("127.0.0.3", "127.0.0.2", me);
         ASSERT_GE(peer, 0);
-        // A connected socket may still wait in the backlog: accepted after
-        // the reloads, its hand-shake would rightly span none.  Hand-shakes
-        // start in arrival order, so a stranger turned away after it shows
-        // that the peer's hand-shake is under way.
+        // A hand-shake starts with the peer's first bytes: the first one
+        // now, the rest after the reloads.  A connected socket may still
+        // wait in the backlog (a hand-shake begun after the reloads would
+        // rightly span none): the server takes them in arrival order, so a
+        // stranger turned away after it shows that it was accepted, and the
+        // hand-shake under way shows that its byte was seen.
+        std::string hello = startup(3, other);
+        send(peer, hello.data(), 1, MSG_NOSIGNAL);
         int stranger = connect_from("127.0.0.9", "127.0.0.2", me);
         ASSERT_GE(stranger, 0);
         ASSERT_TRUE(wd_test_yield_until(
             [&] { return log.contains("connection from '127.0.0.9' rejected"); }));
         close(stranger);
+        auto *server = static_cast<wd_wendrel_server *>(wd_wendrel_interconnector_get()->server);
+        ASSERT_TRUE(wd_test_yield_until([&] { return server->handshakes_count == 1; }));
         const char *joined[] = {"127.0.0.4", "127.0.0.5"};
         for (uint32_t n = 0; n < 2; ++n) {
             reload(config_of({{1, "127.0.0.2", me, true},
@@ -212,8 +219,7 @@ TEST_F(InterconnectServer, AHandShakeSpanningReloadsRegistersNothing) {
             std::string added = "[node-" + std::to_string(3 + n) + "-cli] failed";
             ASSERT_TRUE(wd_test_yield_until([&] { return log.contains(added.c_str()); }));
         }
-        std::string hello = startup(3, other);
-        send(peer, hello.data(), hello.size(), MSG_NOSIGNAL);
+        send(peer, hello.data() + 1, hello.size() - 1, MSG_NOSIGNAL);
         // The answer may have left before the reloads were noticed.
         char answer[18];
         recv(peer, answer, sizeof answer, MSG_WAITALL);
@@ -290,10 +296,9 @@ TEST_F(InterconnectServer, ASilentPeerDoesNotHoldTheHandShakesOfOthers) {
         close(next);
         close(silent);
     });
-    // The stop (or the close) ended the hand-shake still waiting: its
-    // refusal is written in full, or counted with its reason when the other
-    // one's refusal was written within the same second.
-    EXPECT_TRUE(log.contains("failed to accept new connection, failed to read client startup") ||
-                (log.contains("refused before their proof in the last") &&
-                 log.contains("the last: failed to read length of wendrel startup message")));
+    // The close (or the stop) ended the wait for its first bytes: its
+    // refusal is written in full, or counted when the other one's refusal
+    // was written within the same second.
+    EXPECT_TRUE(log.contains("connection from '127.0.0.3' closed, ") ||
+                log.contains("refused before their proof in the last"));
 }

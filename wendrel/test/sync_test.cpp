@@ -421,6 +421,42 @@ TEST(MpscQueue, SevenNodesUseTwoBlocksFreedByTheirLastRelease) {
     });
 }
 
+// A wake of the parked consumer that no push made (a late wake meant for an
+// earlier use of the node's memory, a spurious one) must send it back to
+// wait, not let it take a node that is not linked yet.
+TEST(MpscQueue, AWakeWithoutAPushLeavesTheConsumerWaiting) {
+    static wd_mpsc_queue queue;
+    static std::atomic<wd_coroutine *> consumer{nullptr};
+    static std::atomic<uint64_t> popped{0};
+    consumer = nullptr;
+    popped = 0;
+    ASSERT_EQ(wd_mpsc_queue_init(&queue), WD_MPSC_OK);
+    wd_thread *consumer_thread = wd_test_thread_start(
+        [] {
+            consumer = wd_coroutine_current();
+            wd_mpsc_item item;
+            if (wd_mpsc_queue_pop(&queue, &item) == WD_MPSC_OK)
+                popped = item.value;
+        },
+        "consumer");
+    ASSERT_NE(consumer_thread, nullptr);
+    auto *tail = reinterpret_cast<wd_mpsc_node *>(queue.tail.load());
+    for (int i = 0; i < 10000 && !(tail->mpsc_next.load() & MPSC_PARKED); ++i)
+        usleep(1000);
+    ASSERT_TRUE(tail->mpsc_next.load() & MPSC_PARKED);
+    wd_test_run([] {
+        auto *parked = reinterpret_cast<wd_mpsc_node *>(queue.tail.load());
+        wd_futex_wake(&parked->mpsc_next, ~(uint64_t)0, 1, 0);
+    });
+    usleep(20000);
+    EXPECT_EQ(popped.load(), 0u);
+    wd_test_run([] { ASSERT_EQ(wd_mpsc_queue_push(&queue, 7, nullptr), WD_MPSC_OK); });
+    ASSERT_EQ(wd_thread_join(consumer_thread), 0);
+    EXPECT_EQ(popped.load(), 7u);
+    wd_mpsc_queue_close(&queue);
+    wd_mpsc_queue_deinit(&queue);
+}
+
 TEST(MpscQueueStress, ManyProducersOneBlockingConsumer) {
     static wd_mpsc_queue queue;
     static std::atomic<wd_coroutine *> consumer{nullptr};

@@ -22,6 +22,9 @@ from crvtest.sockets import recv_exact
 
 NODES = (1, 2, 3)
 TIMEOUT = 120
+# Connections a pooler keeps unread from one address: a quarter of 1024, as
+# the poolers here may open far more than eight times that many descriptors.
+UNREAD_PER_ADDRESS = 256
 
 
 def address(node):
@@ -291,24 +294,25 @@ def test_a_rogue_at_a_nodes_address_neither_replaces_its_link_nor_gets_in(cluste
 
 
 def test_silent_hand_shakes_do_not_hold_a_real_peer_back(cluster):
-    """Strangers at one configured address (node 3's) open connections and
-    say nothing: each is dropped within a few seconds, at most a few hold a
-    hand-shake at once (a newcomer from that address takes the place of the
-    oldest), and a peer at another address is answered at once.  The
-    refusals reach the log, in full or counted."""
+    """Strangers at one configured address (node 3's) open more connections
+    than node 1 keeps unread from one address and say nothing: each is closed
+    within a few seconds, at most the bound stay open at once (a newcomer
+    from that address takes the place of the oldest), and a peer at another
+    address is answered at once.  The refusals reach the log, in full or
+    counted."""
     poolers, ports = cluster
     wait_links_up(poolers)
     mark = poolers[1].server.log_size()
     silent = []
     try:
-        for _ in range(40):
+        for _ in range(UNREAD_PER_ADDRESS + 44):
             s = socket.socket()
             s.bind((address(3), 0))
             s.connect((address(1), ports[1]))
             silent.append(s)
         time.sleep(0.5)
-        # Long before the hand-shake's own deadline: at most a burst's worth
-        # (sixteen) still open, the others pushed out for newcomers.
+        # Long before their time is up: at most the bound still open, the
+        # others pushed out for newcomers.
         still_open = 0
         for s in silent:
             s.setblocking(False)
@@ -319,7 +323,7 @@ def test_silent_hand_shakes_do_not_hold_a_real_peer_back(cluster):
             except ConnectionResetError:
                 pass
             s.setblocking(True)
-        assert still_open <= 16, still_open
+        assert still_open <= UNREAD_PER_ADDRESS, still_open
         started = time.monotonic()
         rogue, chosen = rogue_hello(2, ports, 1, TRUST)
         answered = time.monotonic() - started
@@ -335,7 +339,7 @@ def test_silent_hand_shakes_do_not_hold_a_real_peer_back(cluster):
         for s in silent:
             s.close()
     assert re.search(
-        r"connection from '127\.0\.0\.3': \d+ hand-shakes from it already, the oldest not yet "
-        r"vouched for is dropped|\d+ more connections refused before their proof",
+        r"connection from '127\.0\.0\.3' closed, the oldest silent one gives way to a "
+        r"newcomer|\d+ more connections refused before their proof",
         poolers[1].server.log_text()[mark:],
     )

@@ -12,7 +12,7 @@ from crvtest import wait_until
 from crvtest.hba import hba_rules
 from crvtest.pgwire import error_fields, first_value, raw_message, send_query, send_startup
 from crvtest.pgwire import login_refusal as refusal
-from crvtest.pooler import Pooler, wait_listening
+from crvtest.pooler import Pooler, protected_params_pooler, wait_listening
 from crvtest.pooler import direct_client as direct, pooled_client as pooled
 
 
@@ -527,15 +527,7 @@ def test_a_login_after_the_login_triggers_were_dropped_keeps_its_start_up_value(
 def test_login_triggers_win_over_start_up_values_with_protected_start_up_params(pg_factory):
     """With the cached start-up settings splitting pools, a login trigger's
     setting still wins over the client's start-up value."""
-    p = Pooler(
-        pg_factory,
-        **{
-            "wendrel.backend_pool_local_bucket_limit": 1,
-            "wendrel.protect_startup_params": "on",
-        },
-    )
-    wait_listening(p)
-    p.server.sql("CREATE ROLE plain LOGIN")
+    p = protected_params_pooler(pg_factory)
     p.server.sql("CREATE DATABASE zoned")
     for sql in ZONED_TRIGGER:
         p.server.sql(sql, dbname="zoned")

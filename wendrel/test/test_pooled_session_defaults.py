@@ -18,7 +18,7 @@ from crvtest.ports import reserve_port
 
 from crvtest.pgwire import error_fields, raw_message, raw_session, send_query, send_startup
 from crvtest.pgwire import login_refusal as refusal
-from crvtest.pooler import Pooler, accepts, wait_listening
+from crvtest.pooler import Pooler, accepts, protected_params_pooler, wait_listening
 from crvtest.pooler import direct_client as direct, pooled_client as pooled
 
 
@@ -26,7 +26,7 @@ from crvtest.pooler import direct_client as direct, pooled_client as pooled
 def pooler(pg_module_factory):
     p = Pooler(
         pg_module_factory,
-        **{"wendrel.backend_pool_local_bucket_limit": 1, "max_prepared_transactions": 2}
+        **{"wendrel.backend_pool_local_bucket_limit": 1, "max_prepared_transactions": 2},
     )
     wait_listening(p)
     srv = p.server
@@ -855,6 +855,175 @@ def test_a_handed_over_session_authorization_leaves_later_clients_their_own_sett
     assert "already dedicated" not in pooler.server.log_text()
 
 
+# Settings the pooler replays, given at login: a reset of the session goes
+# back to them, as the server keeps a login's start-up values as its defaults.
+STARTUP_SETTINGS = {
+    "application_name": "started_app",
+    "TimeZone": "Asia/Kolkata",
+    "IntervalStyle": "iso_8601",
+}
+STARTUP_OPTIONS = {
+    "application_name": STARTUP_SETTINGS["application_name"],
+    "options": "-c TimeZone=%(TimeZone)s -c IntervalStyle=%(IntervalStyle)s" % STARTUP_SETTINGS,
+}
+# (case, statements; "binary:" runs one through the extended protocol)
+RESETS = [
+    ("RESET ALL", ["reset all"]),
+    ("DISCARD ALL", ["discard all"]),
+    ("RESET each", ["reset %s" % name for name in STARTUP_SETTINGS]),
+    ("SET TO DEFAULT", ["set %s to default" % name for name in STARTUP_SETTINGS]),
+    ("RESET ALL in a transaction", ["begin", "reset all", "commit"]),
+    ("RESET ALL in a function", ["select reset_all_settings()"]),
+    ("RESET ALL in a DO block", ["do $$begin execute 'reset all'; end$$"]),
+    ("RESET ALL by the extended protocol", ["binary:reset all"]),
+    ("DISCARD ALL by the extended protocol", ["binary:discard all"]),
+]
+
+
+def settings_after(conn, statements):
+    conn.execute("set application_name = 'changed'")
+    conn.execute("set TimeZone = 'UTC'")
+    conn.execute("set IntervalStyle = 'sql_standard'")
+    for sql in statements:
+        if sql.startswith("binary:"):
+            conn.cursor(binary=True).execute(sql[len("binary:") :])
+        else:
+            conn.execute(sql)
+    # Never prepared (psycopg prepares a query run five times): a prepared
+    # statement keeps a pooled session with its client, and two clients take
+    # turns on one in a test below.
+    return {
+        name: (
+            conn.execute("select current_setting(%s)", [name], prepare=False).fetchone()[0],
+            conn.info.parameter_status(name),
+        )
+        for name in STARTUP_SETTINGS
+    }
+
+
+@pytest.mark.parametrize("index", range(len(RESETS)), ids=[c[0] for c in RESETS])
+def test_a_reset_goes_back_to_the_start_up_values_as_at_a_direct_login(pooler, index):
+    pooler.server.sql(
+        "CREATE OR REPLACE FUNCTION reset_all_settings() RETURNS void "
+        "LANGUAGE plpgsql AS $$begin reset all; end$$"
+    )
+    statements = RESETS[index][1]
+    with direct(pooler, "plain", **STARTUP_OPTIONS) as conn:
+        expected = settings_after(conn, statements)
+    assert {name: pair[0] for name, pair in expected.items()} == STARTUP_SETTINGS
+    pid = "select pg_backend_pid()"
+    with pooled(pooler, "plain", **STARTUP_OPTIONS) as conn:
+        assert settings_after(conn, statements) == expected
+        used = conn.execute(pid).fetchone()[0]
+    # The next client of that server session starts from its own values.
+    with direct(pooler, "plain") as conn:
+        expected = settings_after(conn, statements)
+    with pooled(pooler, "plain") as conn:
+        assert conn.execute(pid).fetchone()[0] == used
+        assert settings_after(conn, statements) == expected
+
+
+def test_a_client_s_own_reset_values_follow_it_from_session_to_session(pooler):
+    """Two clients of other start-up values take turns on one server session:
+    each reset brings each its own values, whichever client came last."""
+    pid = "select pg_backend_pid()"
+    with direct(pooler, "plain", **STARTUP_OPTIONS) as conn:
+        expected = settings_after(conn, ["reset all"])
+    with direct(pooler, "plain", application_name="other", options="-c TimeZone=Asia/Tokyo") as d:
+        other_expected = settings_after(d, ["reset all"])
+    with pooled(pooler, "plain", **STARTUP_OPTIONS) as first:
+        with pooled(
+            pooler, "plain", application_name="other", options="-c TimeZone=Asia/Tokyo"
+        ) as second:
+            for _ in range(2):
+                assert settings_after(first, ["reset all"]) == expected
+                assert settings_after(second, ["reset all"]) == other_expected
+            # One session for both: each took it over from the other.
+            assert first.execute(pid).fetchone() == second.execute(pid).fetchone()
+
+
+def test_a_reset_goes_back_to_the_start_up_values_with_protected_start_up_params(pg_factory):
+    """The cached start-up settings travel in the server session's startup
+    packet then, application_name never: a reset brings it back too."""
+    p = protected_params_pooler(pg_factory)
+    for options in [STARTUP_OPTIONS, {}]:
+        with direct(p, "plain", **options) as conn:
+            expected = settings_after(conn, ["reset all"])
+        for _ in range(2):
+            with pooled(p, "plain", **options) as conn:
+                assert settings_after(conn, ["reset all"]) == expected
+
+
+def test_a_client_s_own_hand_over_statement_reaches_no_later_client(pooler):
+    """The statement of the pooler's hand-over, sent by a client itself,
+    changes its own session's defaults at most: the next hand-over names
+    every default again.  The server knows it nowhere else."""
+    pid = "select pg_backend_pid()"
+    forged = "set wendrel.client_default = 'TimeZone=Asia/Tokyo'"
+    with direct(pooler, "plain") as conn:
+        expected = settings_after(conn, ["reset all"])
+        assert answer(conn, forged)[0] != "ok"
+    with pooled(pooler, "plain") as conn:
+        conn.execute(forged)
+        used = conn.execute(pid).fetchone()[0]
+    with pooled(pooler, "plain") as conn:
+        assert conn.execute(pid).fetchone()[0] == used
+        assert settings_after(conn, ["reset all"]) == expected
+
+
+def roles_of(conn):
+    row = conn.execute("select session_user, current_user").fetchone()
+    return row + tuple(
+        conn.info.parameter_status(n) for n in ("session_authorization", "is_superuser")
+    )
+
+
+# (case, user, libpq options, statements before the reset)
+ROLES_RESET = [
+    (
+        "session authorization, RESET ALL",
+        "postgres",
+        "",
+        ["set session authorization plain"],
+        "reset all",
+    ),
+    (
+        "session authorization, DISCARD ALL",
+        "postgres",
+        "",
+        ["set session authorization plain"],
+        "discard all",
+    ),
+    ("role, RESET ALL", "postgres", "", ["set role plain"], "reset all"),
+    ("role, DISCARD ALL", "postgres", "", ["set role plain"], "discard all"),
+    (
+        "start-up role, RESET ALL",
+        "postgres",
+        "-c role=plain",
+        ["reset role", "set role postgres"],
+        "reset all",
+    ),
+    ("start-up role, DISCARD ALL", "postgres", "-c role=plain", ["reset role"], "discard all"),
+]
+
+
+@pytest.mark.parametrize(
+    "user, options, before, reset", [c[1:] for c in ROLES_RESET], ids=[c[0] for c in ROLES_RESET]
+)
+def test_a_reset_leaves_the_roles_a_direct_login_has(pooler, user, options, before, reset):
+    def after(conn):
+        for sql in before:
+            conn.execute(sql)
+        conn.execute(reset)
+        return roles_of(conn)
+
+    with direct(pooler, user, options=options) as conn:
+        expected = after(conn)
+    for _ in range(2):
+        with pooled(pooler, user, options=options) as conn:
+            assert after(conn) == expected
+
+
 def test_a_temporary_object_dropped_again_leaves_no_temporary_schema_to_the_next_client(pooler):
     """The objects are gone, their schema is not: the session stays with its
     client and is closed after it, never handed on."""
@@ -993,7 +1162,7 @@ def keeping_pooler(pg_module_factory):
         **{
             "wendrel.backend_pool_local_bucket_limit": 1,
             "wendrel.backend_pool_local_overdue_interval": 3600,
-        }
+        },
     )
     wait_listening(p)
     return p
@@ -1119,20 +1288,45 @@ LIMITED_LATER = [
 ]
 
 
+def unlimited_login(p, name, index):
+    """A role and a database of that name, no limit yet: the case's limit
+    statement, user and database."""
+    limit, user, dbname = LIMITED_LATER[index][1:]
+    p.server.sql("CREATE ROLE %s LOGIN" % name)
+    p.server.sql("CREATE DATABASE %s" % name)
+    return limit.format(n=name), user.format(n=name), dbname.format(n=name)
+
+
 @pytest.mark.parametrize("index", range(len(LIMITED_LATER)), ids=[c[0] for c in LIMITED_LATER])
 def test_a_limit_set_while_a_session_is_pooled_leaves_a_direct_login_its_slot(
     keeping_pooler, index
 ):
     p = keeping_pooler
-    name = "later_slot_%d" % index
-    limit, user, dbname = LIMITED_LATER[index][1:]
-    user, dbname = user.format(n=name), dbname.format(n=name)
-    p.server.sql("CREATE ROLE %s LOGIN" % name)
-    p.server.sql("CREATE DATABASE %s" % name)
+    limit, user, dbname = unlimited_login(p, "later_slot_%d" % index, index)
     with pooled(p, user, dbname) as conn:
         conn.execute("select 1")
-    p.server.sql(limit.format(n=name))
+    p.server.sql(limit)
     log_in_directly_until_it_ends(p, user, dbname)
     # The pool still serves the login.
     with pooled(p, user, dbname) as conn:
         assert conn.execute("select 1").fetchone()[0] == 1
+
+
+@pytest.mark.parametrize("index", range(len(LIMITED_LATER)), ids=[c[0] for c in LIMITED_LATER])
+def test_a_limit_set_while_a_pooled_client_is_connected_leaves_it_its_slot(keeping_pooler, index):
+    """The limit comes after the client's login: its idle server session
+    still keeps the client's slot between its queries, as when the limit was
+    there at its login; once it left, a direct login gets the slot."""
+    p = keeping_pooler
+    name = "while_slot_%d" % index
+    limit, user, dbname = unlimited_login(p, name, index)
+    with pooled(p, user, dbname) as conn:
+        conn.execute("select 1")
+        p.server.sql(limit)
+        # The second pass reads the catalog after the first one weighed the
+        # sessions started before the limit.
+        wait_for_a_limits_pass(p, name)
+        wait_for_a_limits_pass(p, name + "_again")
+        assert not logs_in(user, dbname, p.server.port)
+        assert conn.execute("select 1").fetchone() == (1,)
+    log_in_directly_until_it_ends(p, user, dbname)

@@ -7,6 +7,7 @@ frontend); its reads port goes to a follower."""
 import ctypes
 import hashlib
 import hmac
+import multiprocessing
 import os
 import re
 import select
@@ -1565,15 +1566,7 @@ def tight_stranger_loop(as_node, ports, to_node, stop, says=STRANGER_SAYS[0], ma
     "says",
     [
         STRANGER_SAYS[0],
-        pytest.param(
-            STRANGER_SAYS[1],
-            marks=pytest.mark.xfail(
-                strict=False,
-                reason="known: silent strangers keeping sixteen young connections open at the "
-                "node's address can still push out the node's connection accepted before its "
-                "start-up arrives (seen under load)",
-            ),
-        ),
+        STRANGER_SAYS[1],
         STRANGER_SAYS[2],
     ],
 )
@@ -1588,16 +1581,23 @@ def test_a_tight_stranger_flood_at_a_nodes_address_never_costs_it_its_link(clust
     poolers, ports = cluster
     wait_links_up(poolers)
     one, two = poolers[1].server, poolers[2].server
-    stop = threading.Event()
+    # Processes, not threads: four loops that truly run at once.
+    processes = multiprocessing.get_context("fork")
+    stop = processes.Event()
     loops = [
-        threading.Thread(target=tight_stranger_loop, args=(2, ports, 1, stop, says))
+        processes.Process(target=tight_stranger_loop, args=(2, ports, 1, stop, says))
         for _ in range(4)
     ]
     for t in loops:
         t.start()
     try:
         if says != "nothing and closes at once":
-            one.wait_for_log(r"hand-shakes from it already", start=one.log_size())
+            # Strangers that spoke meet the bound of hand-shakes from one
+            # address; silent ones are closed unread.
+            one.wait_for_log(
+                r"hand-shakes from it already|connection from '127\.0\.0\.2' closed",
+                start=one.log_size(),
+            )
         for restart in range(3):
             mark = two.log_size()
             two.restart()
@@ -1671,6 +1671,27 @@ def start_up_answer(s, records, count):
     return struct.unpack("<IIIH", answer)[3]
 
 
+def token_secret(poolers):
+    with open(poolers[1].server.sql1("SHOW wendrel.p2p_token_file")) as f:
+        return f.read().strip().encode()
+
+
+def connect_to_node_1(node, ports):
+    """A connection to node 1's interconnect port from node's address."""
+    s = socket.socket()
+    s.bind((f"127.0.0.{node}", 0))
+    s.connect(("127.0.0.1", ports[1]))
+    return s
+
+
+def all_accepted(ports):
+    """Node 1 accepts in order: once a later peer (node 3) is answered,
+    every connection before it has been taken and counted."""
+    with connect_to_node_1(3, ports) as probe:
+        probe.settimeout(TIMEOUT)
+        assert start_up_answer(probe, struct.pack("<IIH", 10, 3, ports[3]), 1) == ports[1]
+
+
 def closed_by_peer(s):
     s.settimeout(TIMEOUT)
     try:
@@ -1684,45 +1705,88 @@ def test_a_node_slow_to_send_its_start_up_keeps_its_place_among_silent_newcomers
     start-up message a moment later, while six more connections from node
     2's address come in and say nothing: it must not be the one pushed out
     for them.  Its ticket, read once it comes, vouches for it, so newcomers
-    past the hard bound push out the silent ones, never it."""
+    never push it out; the silent ones are closed, never it."""
     poolers, ports = cluster
     wait_links_up(poolers)
-    one = poolers[1].server
-    with open(one.sql1("SHOW wendrel.p2p_token_file")) as f:
-        secret = f.read().strip().encode()
-
-    def connect(node):
-        s = socket.socket()
-        s.bind((f"127.0.0.{node}", 0))
-        s.connect(("127.0.0.1", ports[1]))
-        return s
-
-    def all_accepted():
-        # Node 1 accepts in order: once a later peer is answered, every
-        # connection before it has been taken and counted.
-        with connect(3) as probe:
-            probe.settimeout(TIMEOUT)
-            assert start_up_answer(probe, struct.pack("<IIH", 10, 3, ports[3]), 1) == ports[1]
-
-    slow = connect(2)
-    silent = [connect(2) for _ in range(6)]
+    secret = token_secret(poolers)
+    slow = connect_to_node_1(2, ports)
+    silent = [connect_to_node_1(2, ports) for _ in range(6)]
     more = []
     try:
-        all_accepted()
+        all_accepted(ports)
         slow.settimeout(TIMEOUT)
         ticket = captured_ticket(secret, 2, slow.getsockname()[1], 1, ports[1])
         records = struct.pack("<IIH", 10, 3, ports[2]) + struct.pack("<II", 40, 4) + ticket
         assert start_up_answer(slow, records, 2) == ports[1]
-        # Past a first write's allowance, the silent ones give way to newcomers.
         time.sleep(0.3)
-        more = [connect(2) for _ in range(4)]
-        all_accepted()
+        more = [connect_to_node_1(2, ports) for _ in range(4)]
+        all_accepted(ports)
+        slow.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            slow.recv(1)
+        # The silent ones are closed once silent too long.
         assert closed_by_peer(silent[0])
+    finally:
+        for s in [slow, *silent, *more]:
+            s.close()
+
+
+# What newcomers from a node's address send while the node's own connection,
+# accepted before them, has not spoken yet: a start-up record is "half a
+# hand-shake" without its ticket.
+NEWCOMERS_SAY = [
+    "nothing",
+    "one byte",
+    "half a hand-shake",
+    "a hand-shake with a ticket of a wrong key",
+    "nothing and close at once",
+]
+
+
+def newcomer_bytes(says, s, ports):
+    record = struct.pack("<IIH", 10, 3, ports[2])
+    if says == "one byte":
+        return record[:1]
+    if says == "half a hand-shake":
+        return struct.pack("<II", 4 + len(record), 1) + record
+    if says == "a hand-shake with a ticket of a wrong key":
+        ticket = captured_ticket(b"not the secret", 2, s.getsockname()[1], 1, ports[1])
+        records = record + struct.pack("<II", 40, 4) + ticket
+        return struct.pack("<II", 4 + len(records), 2) + records
+    return b""
+
+
+@pytest.mark.parametrize("says", NEWCOMERS_SAY)
+def test_a_node_slow_to_speak_keeps_its_place_among_a_burst_of_newcomers(cluster, says):
+    """Node 2's connection is accepted, and its host stalls before it writes
+    its start-up message, while 24 connections from node 2's address come in
+    (more than node 1 lets hand-shakes from one address run at once) and
+    say nothing, a byte, a start-up without its ticket or with one of a wrong
+    key, or close at once.  Node 2's connection keeps its place all the same:
+    its ticketed start-up, once written, is answered and it stays open."""
+    poolers, ports = cluster
+    wait_links_up(poolers)
+    secret = token_secret(poolers)
+    slow = connect_to_node_1(2, ports)
+    newcomers = []
+    try:
+        for _ in range(24):
+            s = connect_to_node_1(2, ports)
+            s.sendall(newcomer_bytes(says, s, ports))
+            if says == "nothing and close at once":
+                s.close()
+            else:
+                newcomers.append(s)
+        all_accepted(ports)
+        slow.settimeout(TIMEOUT)
+        ticket = captured_ticket(secret, 2, slow.getsockname()[1], 1, ports[1])
+        records = struct.pack("<IIH", 10, 3, ports[2]) + struct.pack("<II", 40, 4) + ticket
+        assert start_up_answer(slow, records, 2) == ports[1]
         slow.setblocking(False)
         with pytest.raises(BlockingIOError):
             slow.recv(1)
     finally:
-        for s in [slow, *silent, *more]:
+        for s in [slow, *newcomers]:
             s.close()
 
 

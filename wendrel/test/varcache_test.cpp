@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "protocol/wd_postgres.hpp"
 #include "varcache/wd_varcache.hpp"
@@ -174,6 +176,51 @@ TEST(Varcache, SetLiteralsCannotBeLeft) {
     ASSERT_TRUE(wd_varcache_deserialize(&f.c, &buf));
     wd_buffer_deinit(&buf);
     EXPECT_EQ(set_query(&f.c, &b.c), "SET application_name='a''b;';");
+}
+
+// A hand-over names every start-up value of the client in one statement,
+// session_authorization never; none at all is TO DEFAULT.  No value can end
+// its literal.
+TEST(Varcache, ClientDefaultsStatement) {
+    struct {
+        const char *name;
+        std::vector<std::pair<const char *, const char *>> values;
+        const char *statement;
+    } cases[] = {
+        {"none", {}, "SET wendrel.client_default TO DEFAULT;"},
+        {"a value",
+         {{"TimeZone", "Asia/Kolkata"}},
+         "SET wendrel.client_default='TimeZone=Asia/Kolkata';"},
+        {"an empty name",
+         {{"application_name", ""}},
+         "SET wendrel.client_default='application_name=';"},
+        {"a quote",
+         {{"application_name", "O'Brien"}},
+         "SET wendrel.client_default='application_name=O''Brien';"},
+        {"a backslash",
+         {{"application_name", "a\\'"}},
+         "SET wendrel.client_default=$wd$application_name=a\\'$wd$;"},
+        {"session_authorization alone",
+         {{"session_authorization", "plain"}},
+         "SET wendrel.client_default TO DEFAULT;"},
+        {"slots in their order, session_authorization left out",
+         {{"TimeZone", "UTC"}, {"session_authorization", "plain"}, {"application_name", "app"}},
+         "SET wendrel.client_default='application_name=app','TimeZone=UTC';"},
+    };
+    for (auto &c : cases) {
+        cache_guard client;
+        for (auto &[name, value] : c.values)
+            ASSERT_TRUE(wd_varcache_update(&client.c, name, value));
+        wd_buffer out = {};
+        ASSERT_TRUE(wd_varcache_append_client_defaults(&out, &client.c)) << c.name;
+        EXPECT_EQ(std::string(out.ptr, out.size), c.statement) << c.name;
+        wd_buffer_deinit(&out);
+    }
+    // A client of another node gave none here.
+    wd_buffer out = {};
+    ASSERT_TRUE(wd_varcache_append_client_defaults(&out, nullptr));
+    EXPECT_EQ(std::string(out.ptr, out.size), "SET wendrel.client_default TO DEFAULT;");
+    wd_buffer_deinit(&out);
 }
 
 TEST(Varcache, SerialisedForm) {

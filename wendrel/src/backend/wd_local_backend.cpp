@@ -150,27 +150,45 @@ int wd_local_backend::notify(const wd_object_event *event) {
     return kill(pid, SIGINT) == 0 ? WD_OBJECT_OK : WD_OBJECT_NESTED_CALL_FAILED;
 }
 
+namespace {
+
 // What the server session keeps from its last client and a new client must
 // not see: the sequences' currval and lastval.
 constexpr const char *k_new_client_reset = "DISCARD SEQUENCES;";
+
+// What a new client's hand-over runs before the SET statements: the
+// sequences' reset and the client's start-up values as the session's
+// defaults (a client of another node gave none here: the session's own).
+// Named whole at each hand-over: the session's defaults never stay those of
+// an earlier client, whatever it ran.
+bool internal__hand_over(wd_buffer *out, const wd_base_frontend *client) {
+    return wd_buffer_append(out, wd_memref{k_new_client_reset, strlen(k_new_client_reset)}) &&
+           wd_varcache_append_client_defaults(out, client->client_defaults) &&
+           wd_buffer_append(out, wd_memref{"", 1});
+}
+
+}  // namespace
 
 int wd_local_backend::sync(const wd_varcache *frontend_varcache) {
     // Every sync of a client request has its frontend attached.
     bool new_client = wd_base_backend_note_client(this);
     wd_varcache_diff_for_backend diff;
     wd_varcache_diff_for_backend_init(&diff);
+    wd_buffer prefix{};
     int status = WD_OBJECT_NESTED_CALL_FAILED;
     if (!wd_varcache_get_diff_for_backend(frontend_varcache, varcache, &diff)) {
         wd_log_error("local backend: failed to get diff for backend");
     } else if (diff.count == 0 && !new_client) {
         sync_state = WD_BACKEND_SYNC_RELAY;
         status = WD_OBJECT_OK;
+    } else if (new_client && !internal__hand_over(&prefix, frontend)) {
+        wd_log_error("local backend: failed to form the client's defaults");
     } else {
         wd_postgres_packet packet;
         if (!wd_postgres_packet_init(&packet)) {
             wd_log_error("local backend: failed to initialize packet structure");
         } else {
-            if (!wd_varcache_form_packet(&diff, new_client ? k_new_client_reset : "", &packet)) {
+            if (!wd_varcache_form_packet(&diff, new_client ? prefix.ptr : "", &packet)) {
                 wd_log_error("local backend: failed to form packet from diff");
             } else {
                 sync_state = WD_BACKEND_SYNC_SENT;
@@ -184,6 +202,7 @@ int wd_local_backend::sync(const wd_varcache *frontend_varcache) {
             wd_postgres_packet_deinit(&packet);
         }
     }
+    wd_buffer_deinit(&prefix);
     wd_varcache_diff_for_backend_deinit(&diff);
     return status;
 }

@@ -146,7 +146,9 @@ int wd_mpsc_queue_pop_impl(wd_mpsc_queue *queue, wd_mpsc_item *out, bool nonbloc
     }
 
     next = tail->mpsc_next.load(std::memory_order_acquire);
-    if (MPSC_NOT_SET(next)) {
+    // A wake can come without the push it waits for (a late wake meant for an
+    // earlier use of the node's memory, a spurious one): it waits again.
+    while (MPSC_NOT_SET(next)) {
         uint64_t parked = next | MPSC_PARKED;
         if (tail->mpsc_next.compare_exchange_strong(next, parked, std::memory_order_acq_rel)) {
             int rc = wd_futex_wait(&tail->mpsc_next, ~(uint64_t)0, parked,
@@ -157,9 +159,8 @@ int wd_mpsc_queue_pop_impl(wd_mpsc_queue *queue, wd_mpsc_item *out, bool nonbloc
             }
             next = tail->mpsc_next.load(std::memory_order_acquire);
         }
-        // A failed swap read a value that is already linked.
+        // A failed swap read the value now there: looked at again.
     }
-    wd_assert(!MPSC_NOT_SET(next));
     wd_mpsc_node *node = internal__node(next);
     *out = node->item;
     queue->tail.store((uint64_t)node, std::memory_order_release);

@@ -48,6 +48,8 @@ int wd_base_frontend__ctor(wd_base_frontend *frontend, const wd_frontend_setting
 void wd_base_frontend__dtor(wd_base_frontend *frontend) {
     wd_assert(frontend != NULL);
     wd_buffer_deinit(&frontend->server_refusal);
+    wd_varcache_delete(frontend->client_defaults);
+    frontend->client_defaults = nullptr;
 }
 
 void wd_base_frontend_drop_backend(wd_base_frontend *frontend) {

@@ -22,6 +22,7 @@ struct wd_io_peer_address;
 struct wd_pg_traffic_parser;
 struct wd_postgres_packet;
 struct wd_thread;
+struct wd_varcache;
 
 // Who the client is: pointers to the frontend's own fields.
 struct wd_frontend_connection_info {
@@ -98,6 +99,10 @@ public:
     // The version of its login's defaults in this node's catalog when it
     // logged in here (pool/wd_defaults_version.hpp); 0: not read yet.
     uint64_t defaults_version = 0;
+    // The values its start-up gave the synchronised slots (owned; NULL: it
+    // gave none here): a server session handed to it takes them as its own
+    // defaults, so RESET and DISCARD ALL bring them back as at a direct login.
+    wd_varcache *client_defaults = nullptr;
 
     virtual int start(wd_thread *) { return WD_OBJECT_NOT_SUPPORTED; }
     virtual int stop() { return WD_OBJECT_NOT_SUPPORTED; }

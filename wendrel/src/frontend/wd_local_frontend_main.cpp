@@ -285,6 +285,13 @@ bool internal__fill_up_varcache(wd_local_frontend *frontend, const wd_login_star
     // database's default (else the server's), not the name the pooler's own
     // server sessions start with.
     const char *unnamed = start->default_application_name ? start->default_application_name : "";
+    // Taken before a login trigger's values: RESET at a direct login goes
+    // back to the start-up values, not to what a trigger set.
+    frontend->client_defaults = wd_login_client_defaults(client, unnamed);
+    if (!frontend->client_defaults) {
+        wd_log_error("%s: failed to keep the start-up values", k_fill);
+        return false;
+    }
     uint32_t carried = 0;
     if (start->login_triggers && !wd_login_session_carry(client, unnamed, &carried)) {
         wd_log_error("%s: failed to carry the start-up settings", k_fill);

@@ -46,3 +46,19 @@ bool wd_login_session_take(wd_varcache *client, const wd_varcache *own, uint32_t
     }
     return true;
 }
+
+wd_varcache *wd_login_client_defaults(const wd_varcache *client, const char *application_name) {
+    wd_varcache *defaults = wd_varcache_new();
+    bool ok = defaults != nullptr;
+    for (size_t slot = 0; ok && slot < WD_VARCACHE_SYNC_SIZE; ++slot)
+        if (slot != k_session_authorization_slot)
+            ok = wd_varcache_take_slot(defaults, client, slot);
+    if (ok && !wd_varcache_get(defaults, 0))
+        ok = wd_varcache_update(defaults, "application_name",
+                                application_name ? application_name : "");
+    if (!ok) {
+        wd_varcache_delete(defaults);
+        return nullptr;
+    }
+    return defaults;
+}

@@ -5,6 +5,9 @@
 // settings in their startup packet (its pool bucket is keyed by them, so no
 // other client inherits them, not even through RESET), and the client
 // takes the values its own login session ended with.
+//
+// Any login's start-up values become the defaults of the server sessions it
+// is handed, so that RESET brings them back as at a direct login.
 #pragma once
 
 #include <stdint.h>
@@ -16,6 +19,11 @@ struct wd_varcache;
 // `application_name` is the one a login without it shows.  Bit i of
 // `carried` is set for each slot i added.
 bool wd_login_session_carry(wd_varcache *client, const char *application_name, uint32_t *carried);
+// The client's start-up values in the synchronised slots, to become the
+// defaults of each server session it is handed (as a startup packet's are):
+// the slots it set (session_authorization aside) and application_name, the
+// one a login without it shows.  NULL when out of memory.
+wd_varcache *wd_login_client_defaults(const wd_varcache *client, const char *application_name);
 // The client's carried slots take the login session's values (those it
 // reported).
 bool wd_login_session_take(wd_varcache *client, const wd_varcache *own, uint32_t carried);

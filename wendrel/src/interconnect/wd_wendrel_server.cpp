@@ -6,8 +6,10 @@
 #include <atomic>
 #include <new>
 #include <stdio.h>
+#include <errno.h>
 #include <string.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "cluster/wd_cluster_config.hpp"
@@ -61,6 +63,17 @@ constexpr uint32_t k_max_handshakes_per_address_burst = 2 * k_max_handshakes_per
 // connection that knows no secret gives its slot back long before the
 // link's own deadline, and never reaches a worker.
 constexpr double k_proof_seconds = 3.0;
+// A real node writes its start-up message as soon as its connect completes:
+// an accepted connection that has sent nothing in this long is a stranger's.
+constexpr double k_unread_seconds = k_proof_seconds;
+// Unread connections hold a descriptor each: at most this many, and never
+// more than an eighth of the descriptors the process may open.  A quarter of
+// them from one address, so strangers at one node's address never push out
+// the connections of another.  A node's own connection gives way only when
+// a quarter's worth of newcomers from its address came before its first
+// bytes.
+constexpr uint32_t k_max_unread = 1024;
+constexpr uint32_t k_min_unread = 16;
 
 wd_wendrel_server_worker *internal__worker(wd_link *link) {
     return static_cast<wd_wendrel_server_worker *>(link->owner);
@@ -81,6 +94,23 @@ void internal__close_pair(wd_io *socket, wd_i_stream *stream) {
         wd_delete(stream);
     if (socket)
         wd_io_free(socket);
+}
+
+// The dotted address of an accepted connection's peer.
+void internal__peer_text(const wd_io *socket, char *buffer, size_t size) {
+    wd_sockaddr_to_text(buffer, size,
+                        reinterpret_cast<const sockaddr *>(&socket->peer_address->address), false);
+}
+
+void internal__unread_bounds(wd_unread_conns *set) {
+    uint32_t bound = k_max_unread;
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+        files.rlim_cur / 8 < bound)
+        bound = static_cast<uint32_t>(files.rlim_cur / 8);
+    if (bound < k_min_unread)
+        bound = k_min_unread;
+    wd_unread_conns_init(set, bound / 4, bound);
 }
 
 // ---- the worker's connections -------------------------------------------
@@ -717,20 +747,9 @@ void internal__handshake_main(void *argument) {
     wd_free(task);
 }
 
-void internal__accept_one(wd_wendrel_server *server) {
-    // Each hand-shake holds a coroutine until its deadline: past this many
-    // the next connections wait in the backlog.
-    while (server->handshakes_count >= k_max_handshakes && !wd_coroutine_is_canceled())
-        wd_coroutine_sleep(0.05);
-    if (wd_coroutine_is_canceled())
-        return;
-    wd_io *socket = wd_coroutine_accept(server->listener);
-    if (!socket) {
-        if (!wd_coroutine_is_canceled())
-            wd_log_error("[wendrel server] failed to accept new connection (errno = %i)",
-                         wd_coroutine_errno());
-        return;
-    }
+// A connection that has spoken gets its hand-shake, in a coroutine of its
+// own; `accepted_at` is when it was accepted.
+void internal__start_handshake(wd_wendrel_server *server, wd_io *socket, double accepted_at) {
     auto *task =
         static_cast<internal__handshake_task *>(wd_calloc(sizeof(internal__handshake_task)));
     if (!task) {
@@ -744,9 +763,8 @@ void internal__accept_one(wd_wendrel_server *server) {
     task->server = server;
     task->socket = socket;
     wd_list_init(&task->node);
-    wd_sockaddr_to_text(task->peer, sizeof task->peer,
-                        reinterpret_cast<const sockaddr *>(&socket->peer_address->address), false);
-    task->accepted_at = wd_time_now();
+    internal__peer_text(socket, task->peer, sizeof task->peer);
+    task->accepted_at = accepted_at;
     internal__handshake_task *oldest = nullptr;
     bool room = false;
     uint32_t count = internal__handshakes_from(server, task->peer, &oldest, &room);
@@ -792,9 +810,161 @@ void internal__accept_one(wd_wendrel_server *server) {
     }
     wd_list_push_back(&server->handshakes, &task->node);
     ++server->handshakes_count;
-    // Its start-up message, when already there, is read before the next
-    // accept can ask which connection gives way.
+    // Its start-up message is read before the next one asks which
+    // connection gives way.
     wd_coroutine_yield_notified();
+}
+
+// ---- accepted connections not read yet ----------------------------------
+
+struct internal__unread {
+    wd_unread_conn conn;
+    wd_wendrel_server *server;
+    wd_io *socket;
+};
+
+internal__unread *internal__unread_of(wd_unread_conn *conn) {
+    return wd_container_of(conn, internal__unread, conn);
+}
+
+// Closes an unread connection, noting why (a refusal, counted).
+void internal__close_unread(wd_wendrel_server *server, wd_unread_conn *conn, const char *why) {
+    internal__unread *entry = internal__unread_of(conn);
+    char peer[128];
+    internal__peer_text(entry->socket, peer, sizeof peer);
+    char line[WD_HANDSHAKE_LOG_LINE];
+    snprintf(line, sizeof line, "[wendrel server] connection from '%s' closed, %s", peer, why);
+    wd_refusal_log_note(&server->refusals, WD_LOG_WARNING, line);
+    wd_unread_conns_remove(&server->unread, conn);
+    wd_io_free(entry->socket);
+    wd_free(entry);
+}
+
+// Turns a connection away before it holds anything (a refusal, counted).
+void internal__refuse_accepted(wd_wendrel_server *server, wd_io *socket, const char *why) {
+    char peer[128];
+    internal__peer_text(socket, peer, sizeof peer);
+    char line[WD_HANDSHAKE_LOG_LINE];
+    snprintf(line, sizeof line, "[wendrel server] connection from '%s' rejected, %s", peer, why);
+    wd_refusal_log_note(&server->refusals, WD_LOG_ERROR, line);
+    wd_io_free(socket);
+}
+
+// Ends the admitting coroutine's sleep: one has spoken, or a newcomer's
+// time is up before its sleep would end.
+void internal__wake_admit(wd_wendrel_server *server) {
+    if (!server->admit_sleeping)
+        return;
+    server->admit_sleeping = false;
+    wd_scheduler_set_state(wd_scheduler_current(), server->admit_coroutine, WD_COROUTINE_ACTIVE);
+}
+
+// The first bytes of an unread connection, or its end: it waits no more
+// for its watcher.  A peer that closes before it said anything never costs
+// a hand-shake.
+void internal__unread_ready_cb(struct ev_loop *, ev_io *watcher, int) {
+    auto *entry = static_cast<internal__unread *>(watcher->data);
+    char byte;
+    ssize_t n = recv(entry->socket->descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;  // the watcher stays: its bytes come later
+    wd_io_stop_wait_read(entry->socket);
+    if (n <= 0) {
+        internal__close_unread(entry->server, &entry->conn, "it ended before its start-up message");
+        return;
+    }
+    entry->conn.readable = true;
+    internal__wake_admit(entry->server);
+}
+
+uint32_t internal__ipv4_of(const wd_io *socket) {
+    const auto *address = reinterpret_cast<const sockaddr_in *>(&socket->peer_address->address);
+    return address->sin_family == AF_INET ? address->sin_addr.s_addr : 0;
+}
+
+void internal__keep_unread(wd_wendrel_server *server, wd_io *socket) {
+    uint32_t address = internal__ipv4_of(socket);
+    bool refuse = false;
+    wd_unread_conn *oldest = wd_unread_conns_make_room(&server->unread, address, &refuse);
+    if (oldest)
+        internal__close_unread(server, oldest, "the oldest silent one gives way to a newcomer");
+    auto *entry =
+        refuse ? nullptr : static_cast<internal__unread *>(wd_calloc(sizeof(internal__unread)));
+    if (!entry) {
+        // Every one that would give way has spoken (or no memory): this
+        // one waits no more than they would.
+        internal__refuse_accepted(server, socket,
+                                  "too many connections from it wait for a hand-shake");
+        return;
+    }
+    entry->server = server;
+    entry->socket = socket;
+    entry->conn.address = address;
+    entry->conn.accepted_at = wd_time_now();
+    wd_unread_conns_add(&server->unread, &entry->conn);
+    wd_io_start_wait_read(socket, internal__unread_ready_cb, entry);
+    if (server->admit_wakes_at > entry->conn.accepted_at + k_unread_seconds)
+        internal__wake_admit(server);
+}
+
+// Hands the connections that spoke to hand-shakes, oldest first, as long
+// as the hand-shakes under way leave room, and closes the silent ones whose
+// time is up.
+void internal__admit_main(void *argument) {
+    auto *server = static_cast<wd_wendrel_server *>(argument);
+    while (!wd_coroutine_is_canceled()) {
+        double now = wd_time_now(), next_at = 0;
+        while (wd_unread_conn *silent =
+                   wd_unread_conns_expired(&server->unread, now, k_unread_seconds, &next_at))
+            internal__close_unread(server, silent, "it sent nothing in time");
+        wd_unread_conn *spoken = wd_unread_conns_first_readable(&server->unread);
+        if (spoken && server->handshakes_count < k_max_handshakes) {
+            internal__unread *entry = internal__unread_of(spoken);
+            wd_io *socket = entry->socket;
+            double accepted_at = spoken->accepted_at;
+            wd_unread_conns_remove(&server->unread, spoken);
+            wd_free(entry);
+            internal__start_handshake(server, socket, accepted_at);
+            continue;
+        }
+        // Each hand-shake holds a coroutine until its deadline: past so many,
+        // those that spoke wait here (looked at again shortly).
+        double pause = spoken ? 0.05 : next_at > 0 ? next_at - now : k_unread_seconds;
+        server->admit_wakes_at = now + pause;
+        server->admit_sleeping = !spoken;
+        wd_coroutine_sleep(pause);
+        server->admit_sleeping = false;
+    }
+    server->admit_coroutine = nullptr;
+    server->admit_running = false;
+}
+
+void internal__accept_one(wd_wendrel_server *server) {
+    wd_io *socket = wd_coroutine_accept(server->listener);
+    if (!socket) {
+        if (!wd_coroutine_is_canceled())
+            wd_log_error("[wendrel server] failed to accept new connection (errno = %i)",
+                         wd_coroutine_errno());
+        return;
+    }
+    // Strangers at an address of no node are turned away before they hold
+    // anything.
+    char peer[128];
+    internal__peer_text(socket, peer, sizeof peer);
+    if (!wd_wendrel_interconnector_server_check_client(peer)) {
+        internal__refuse_accepted(server, socket,
+                                  "client address does not agree with the cluster configuration");
+        return;
+    }
+    internal__keep_unread(server, socket);
+}
+
+// Closes the connections not read yet (the server stops).
+void internal__close_all_unread(wd_wendrel_server *server) {
+    while (!wd_list_empty(&server->unread.conns)) {
+        wd_unread_conn *conn = wd_container_of(server->unread.conns.next, wd_unread_conn, node);
+        internal__close_unread(server, conn, "the server stops");
+    }
 }
 
 // Cancels the hand-shakes still running and waits until they have ended.
@@ -908,12 +1078,26 @@ wd_wendrel_server *wd_wendrel_server_create() {
     }
     wd_coroutine_params params;
     wd_coroutine_params_init(&params);
+    params.argument = server;
+    internal__unread_bounds(&server->unread);
+    params.name = "server-admit";
+    params.main = internal__admit_main;
+    server->admit_running = true;
+    server->admit_coroutine = wd_coroutine_new(&params);
+    if (!server->admit_coroutine) {
+        wd_free(server->address);
+        wd_free(server->workers);
+        wd_free(memory);
+        return nullptr;
+    }
     params.name = "server";
     params.main = internal__server_main;
-    params.argument = server;
     server->main_running = true;
     server->main_coroutine = wd_coroutine_new(&params);
     if (!server->main_coroutine) {
+        wd_coroutine_cancel(server->admit_coroutine);
+        while (server->admit_running)
+            wd_scheduler_yield_briefly();
         wd_free(server->address);
         wd_free(server->workers);
         wd_free(memory);
@@ -927,6 +1111,11 @@ void wd_wendrel_server_destroy(wd_wendrel_server *server) {
         wd_coroutine_cancel(server->main_coroutine);
     while (server->main_running)
         wd_scheduler_yield_briefly();
+    if (server->admit_coroutine)
+        wd_coroutine_cancel(server->admit_coroutine);
+    while (server->admit_running)
+        wd_scheduler_yield_briefly();
+    internal__close_all_unread(server);
     internal__stop_handshakes(server);
     wd_refusal_log_flush(&server->refusals);
     for (uint64_t i = 0; i < server->workers_count; ++i) {

@@ -14,6 +14,7 @@
 #include "interconnect/wd_conn_deadline.hpp"
 #include "interconnect/wd_handshake_log.hpp"
 #include "interconnect/wd_link.hpp"
+#include "interconnect/wd_unread_conns.hpp"
 
 struct wd_coroutine;
 struct wd_io;
@@ -60,6 +61,14 @@ struct wd_wendrel_server {
     // its own, so that one slow peer never holds the others' (re)connections.
     wd_list handshakes;
     uint32_t handshakes_count;
+    // Accepted connections whose first bytes have not come yet, and the
+    // coroutine that hands those that spoke to hand-shakes and closes those
+    // silent too long.  It sleeps until one of them speaks or its time is up.
+    wd_unread_conns unread;
+    wd_coroutine *admit_coroutine;
+    bool admit_running;
+    bool admit_sleeping;
+    double admit_wakes_at;
     // Set by a reload while it rearranges the workers, and its count (a
     // freed configuration's address may come back): a hand-shake that ends
     // during or after a reload that began after it registers nothing.

@@ -143,9 +143,10 @@ void wd_base_backend_pool_wake_by_rule(wd_base_backend_pool *pool, wd_backend_po
 // oldest first, but one for each connected pooled client of that login the
 // pool does not serve now: the server counts an idle session against the
 // role's and the database's connection limit as it counts a direct login,
-// and a pooled client keeps its slot as a direct login does.
-void wd_base_backend_pool_close_idle_of(wd_base_backend_pool *pool, const char *user,
-                                        const char *database);
+// and a pooled client keeps its slot as a direct login does.  How many
+// closed.
+uint32_t wd_base_backend_pool_close_idle_of(wd_base_backend_pool *pool, const char *user,
+                                            const char *database);
 
 // The purge coroutine's body (argument: the pool), and one pass of it: the
 // pause it takes before the next pass.

@@ -33,25 +33,45 @@ void internal__yield_until(const std::atomic<bool> &flag, bool value) {
             wd_coroutine_yield_notified();
 }
 
+bool internal__of_login(const wd_backend_pool_request *request, const char *user,
+                        const char *database) {
+    return strcmp(request->user, user) == 0 && strcmp(request->database, database) == 0;
+}
+
+// The first idle backend started before a connection limit of its role or
+// database was set, or NULL.
+wd_base_backend *internal__first_before_limits(wd_base_backend_pool *pool) {
+    for (wd_list *link = pool->idle.next; link != &pool->idle; link = link->next) {
+        wd_base_backend *backend = wd_backend_of(link);
+        const wd_backend_pool_request &request = backend->pool_bucket->request;
+        if (backend->limits_epoch < wd_limits_epoch_now(request.user, request.database))
+            return backend;
+    }
+    return nullptr;
+}
+
 // Closes the idle backends started before a connection limit of their role
-// or database was set: the server counts them against it as it counts a
-// direct login.  Whether there were any.
+// or database was set (the server counts them against it as it counts a
+// direct login), but those the login's connected clients keep, as for a
+// limit present at their login.  Whether any closed.
 bool internal__close_before_limits(wd_base_backend_pool *pool) {
     bool any = false;
-    wd_list *link = pool->idle.next;
-    while (link != &pool->idle) {
-        wd_list *next = link->next;
-        wd_base_backend *backend = wd_backend_of(link);
-        wd_backend_pool_bucket *bucket = backend->pool_bucket;
-        if (backend->limits_epoch <
-            wd_limits_epoch_now(bucket->request.user, bucket->request.database)) {
-            pool->internal__before_purge(backend);
-            wd_base_backend_pool_unlink(pool, backend);
-            wd_base_backend_unref(backend);
+    while (wd_base_backend *stale = internal__first_before_limits(pool)) {
+        wd_backend_pool_bucket *bucket = stale->pool_bucket;
+        const wd_backend_pool_request &request = bucket->request;
+        // Each idle backend of the login is weighed once for this limit.
+        uint64_t epoch = wd_limits_epoch_now(request.user, request.database);
+        for (wd_list *link = pool->idle.next; link != &pool->idle; link = link->next) {
+            wd_base_backend *backend = wd_backend_of(link);
+            if (internal__of_login(&backend->pool_bucket->request, request.user, request.database))
+                backend->limits_epoch = epoch;
+        }
+        // unlink keeps the bucket (only the bucket purge drops one), so its
+        // names stay.
+        if (wd_base_backend_pool_close_idle_of(pool, request.user, request.database) > 0) {
             wd_base_backend_pool_wake_by_rule(pool, bucket, true);
             any = true;
         }
-        link = next;
     }
     return any;
 }
@@ -103,15 +123,10 @@ void internal__close_under_catalog_limits(wd_base_backend_pool *pool) {
     }
 }
 
-bool internal__of_login(const wd_backend_pool_request *request, const char *user,
-                        const char *database) {
-    return strcmp(request->user, user) == 0 && strcmp(request->database, database) == 0;
-}
-
 }  // namespace
 
-void wd_base_backend_pool_close_idle_of(wd_base_backend_pool *pool, const char *user,
-                                        const char *database) {
+uint32_t wd_base_backend_pool_close_idle_of(wd_base_backend_pool *pool, const char *user,
+                                            const char *database) {
     wd_recursive_mutex_lock(&pool->lock);
     uint32_t idle = 0;
     uint32_t busy = 0;
@@ -126,6 +141,7 @@ void wd_base_backend_pool_close_idle_of(wd_base_backend_pool *pool, const char *
     // login does: one idle session each for the clients not served now.
     uint32_t clients = wd_login_slot_clients(user, database);
     uint32_t kept = clients > busy ? clients - busy : 0;
+    uint32_t closed = 0;
     wd_list *link = pool->idle.prev;  // oldest first
     while (idle > kept && link != &pool->idle) {
         wd_list *previous = link->prev;
@@ -135,10 +151,12 @@ void wd_base_backend_pool_close_idle_of(wd_base_backend_pool *pool, const char *
             wd_base_backend_pool_unlink(pool, backend);
             wd_base_backend_unref(backend);
             idle--;
+            closed++;
         }
         link = previous;
     }
     wd_recursive_mutex_unlock(&pool->lock);
+    return closed;
 }
 
 double wd_base_backend_pool_purge_pass(wd_base_backend_pool *pool, double overdue) {

@@ -83,3 +83,13 @@ bool wd_varcache_form_packet_from_diff(const wd_varcache_diff_for_backend *diff,
 // The same Query with the statements of `prefix` (each ending in ';') first.
 bool wd_varcache_form_packet(const wd_varcache_diff_for_backend *diff, const char *prefix,
                              wd_postgres_packet *packet);
+
+// The statement that makes a client's start-up values the server session's
+// own defaults (what RESET brings back), as a login's startup packet does:
+// SET wendrel.client_default = 'name=value', ... names them all; a slot not
+// named gets the session's own default back (TO DEFAULT: every slot).
+constexpr const char *WD_VARCACHE_CLIENT_DEFAULT = "wendrel.client_default";
+// Appends that statement for the synchronised slots `client` holds
+// (session_authorization aside, which the server keeps as the login role;
+// NULL: none).  False when out of memory.
+bool wd_varcache_append_client_defaults(wd_buffer *out, const wd_varcache *client);

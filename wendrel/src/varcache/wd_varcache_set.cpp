@@ -92,3 +92,34 @@ bool wd_varcache_form_packet(const wd_varcache_diff_for_backend *diff, const cha
     wd_postgres_packet_finish_write(b, start);
     return true;
 }
+
+// Slot 5: the server takes no client's session_authorization as a default.
+constexpr size_t k_session_authorization_slot = 5;
+
+// 'name=value': the name holds no quote, so name and '=' joined to the
+// stored value are a stored text too.
+static bool internal__append_client_default(wd_buffer *b, const char *name, const char *stored) {
+    wd_buffer joined = {};
+    bool ok = internal__append(&joined, name, strlen(name)) && internal__append(&joined, "=", 1) &&
+              internal__append(&joined, stored, strlen(stored)) &&
+              internal__append(&joined, "", 1) && internal__append_literal(b, joined.ptr);
+    wd_buffer_deinit(&joined);
+    return ok;
+}
+
+bool wd_varcache_append_client_defaults(wd_buffer *out, const wd_varcache *client) {
+    static const char k_set[] = "SET wendrel.client_default";
+    if (!internal__append(out, k_set, strlen(k_set)))
+        return false;
+    const char *separator = "=";
+    for (size_t i = 0; client && i < WD_VARCACHE_SYNC_SIZE; ++i) {
+        if (i == k_session_authorization_slot || !client->values[i])
+            continue;
+        if (!internal__append(out, separator, 1) ||
+            !internal__append_client_default(out, wd_varcache_name(i), client->values[i]))
+            return false;
+        separator = ",";
+    }
+    return *separator == ',' ? internal__append(out, ";", 1)
+                             : internal__append(out, " TO DEFAULT;", 12);
+}

@@ -46,6 +46,11 @@ void install_connection_marks();
 // (wd_host_session_replication.cpp).
 int64_t count_replication_state();
 
+// SET wendrel.client_default, the pooler's hand-over of a client's start-up
+// values as the session's defaults (wd_host_client_defaults.cpp): true when
+// the statement was that one and is done.
+bool take_client_default(const Node *stmt);
+
 // Reasons that keep a session with its client for good.
 constexpr uint64_t k_raise_for_good = uint64_t{1} << 1;
 

@@ -224,6 +224,8 @@ void internal__process_utility(PlannedStmt *pstmt, const char *query_string, boo
                                ProcessUtilityContext context, ParamListInfo params,
                                QueryEnvironment *query_env, DestReceiver *dest,
                                QueryCompletion *qc) {
+    if (take_client_default(pstmt->utilityStmt))
+        return;
     // LOAD, CREATE SUBSCRIPTION, COPY and TRUNCATE of a foreign table, ...
     if (!internal__opens_no_connection(pstmt->utilityStmt))
         note_connection_may_open();
