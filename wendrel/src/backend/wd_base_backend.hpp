@@ -115,6 +115,8 @@ struct wd_base_backend : public wd_i_object {
     virtual int flush() = 0;
     // WD_OBJECT_CLOSED when the connection is known to be closed, else OK.
     virtual int get_connection_state() = 0;
+    // Called by its pool as it goes idle, on the releasing thread.
+    virtual void watch_while_idle() {}
 };
 
 // Sets the fields every backend starts with; WD_OBJECT_FAILED (nothing set)

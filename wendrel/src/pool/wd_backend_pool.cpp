@@ -495,7 +495,15 @@ int wd_base_backend_pool_release(wd_base_backend_pool *pool, wd_base_backend *ba
     wd_list_push_front(&pool->idle, &backend->pool_link);
     wd_list_push_front(&bucket->idle, &backend->bucket_link);
     bucket->idle_count.fetch_add(1);
+    // A hand-out may also close it (a place made for a fresh session).
+    wd_base_backend_ref(backend);
     internal__hand_out(pool);
+    // Still idle (no waiter took it in this pass, where a watch could tell
+    // nothing yet): watched from here, begun before the lock lets another
+    // thread take it.
+    if (!wd_list_empty(&backend->bucket_link))
+        backend->watch_while_idle();
+    wd_base_backend_unref(backend);
     wd_recursive_mutex_unlock(&pool->lock);
     return WD_OBJECT_OK;
 }
