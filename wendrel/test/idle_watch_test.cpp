@@ -45,7 +45,7 @@ TEST(IdleWatch, QuietOnlyWhenTheLoopGatheredSinceItBeganAndNothingCame) {
         bool quiet;
     };
     const row rows[] = {
-        {idle_event::none, false, true},    {idle_event::bytes, false, false},
+        {idle_event::none, false, true},     {idle_event::bytes, false, false},
         {idle_event::hang_up, false, false}, {idle_event::bytes, true, false},
         {idle_event::hang_up, true, false},
     };
