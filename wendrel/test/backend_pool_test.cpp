@@ -480,6 +480,39 @@ TEST(BackendPool, ABackendGivenBackTwiceIsHandedOutOnce) {
     });
 }
 
+// A request takes, among the idle backends, the one that served its client
+// last (no reset of another client's leftovers to wait for), else one its
+// own thread gave back (its socket is already in this thread's kernel set,
+// and the other thread's loop is not woken by its replies), else the most
+// recently released.
+TEST(BackendPool, AnIdleBackendStaysWithItsClientAndItsThread) {
+    wd_test_run([] {
+        FakePool *pool = new_pool(10, 10);
+        Request r("u", "db");
+        Owner client;
+        client.serial = wd_base_frontend_next_serial();
+        wd_base_backend *clients = take(pool, r), *mine = take(pool, r), *theirs = take(pool, r);
+        clients->frontend = &client;
+        EXPECT_TRUE(wd_base_backend_note_client(clients));
+        EXPECT_FALSE(wd_base_backend_note_client(clients));
+        clients->frontend = nullptr;
+        wd_base_backend_pool_release(pool, clients);
+        wd_base_backend_pool_release(pool, mine);
+        wd_thread *other = wd_test_thread_start(
+            [pool, theirs] { wd_base_backend_pool_release(pool, theirs); }, "other");
+        ASSERT_NE(other, nullptr);
+        ASSERT_EQ(wd_thread_join(other), 0);
+        wd_base_backend *got = nullptr;
+        ASSERT_EQ(wd_base_backend_pool_acquire(pool, &r.r, &client, &got), WD_OBJECT_OK);
+        EXPECT_EQ(got, clients);
+        EXPECT_EQ(take(pool, r), mine);
+        EXPECT_EQ(take(pool, r), theirs);
+        for (wd_base_backend *backend : {clients, mine, theirs})
+            wd_base_backend_pool_release(pool, backend);
+        delete_pool(pool);
+    });
+}
+
 // The purge looks at the newest idle backend: nothing closes while it is
 // fresh, however old the others are; then they go newest first.
 TEST(BackendPool, PurgeClosesIdleBackendsOnlyWhenTheNewestIsOverdue) {

@@ -7,6 +7,7 @@ import re
 import socket
 import struct
 import subprocess
+import time
 
 import psycopg
 import pytest
@@ -258,6 +259,79 @@ def test_server_sessions_terminated_between_transactions_are_not_handed_on(poole
             assert kind == "row" and int(value) not in gone, (kind, value)
     assert_serves(pooler)
     assert_nothing_left_open(srv)
+
+
+def test_server_sessions_terminated_while_idle_are_not_handed_to_a_client_of_another_thread(
+    pooler,
+):
+    # Two clients on the pooler's two threads take turns: the server
+    # sessions one thread let go idle are terminated, then the other
+    # thread's client asks, which takes them from a watch it does not own.
+    srv = pooler.server
+    a, _ = raw_session(pooler.p2l.port)
+    b, _ = raw_session(pooler.p2l.port)
+    with a, b:
+        a.settimeout(90)
+        b.settimeout(90)
+        for i in range(20):
+            first, second = (a, b) if i % 2 == 0 else (b, a)
+            assert raw_outcome(first, "select pg_backend_pid()")[0] == "row"
+            gone = [p for p, _, _ in server_sessions(srv)]
+            terminate(srv, gone)
+            kind, value = raw_outcome(second, "select pg_backend_pid()")
+            assert kind == "row" and int(value) not in gone, (kind, value)
+    assert_serves(pooler)
+    assert_nothing_left_open(srv)
+
+
+def all_at_once(sessions, text):
+    """Every session sends its query before any reply is read."""
+    for s in sessions:
+        send_query(s, text)
+    return [read_outcome(s) for s in sessions]
+
+
+def test_idle_server_sessions_terminated_in_bulk_are_never_handed_on(pooler):
+    # Clients on both threads fill the pool; every server session is
+    # terminated while idle, and all clients ask at once, round after round.
+    srv = pooler.server
+    sessions = [raw_session(pooler.p2l.port)[0] for _ in range(2 * POOL)]
+    try:
+        for s in sessions:
+            s.settimeout(90)
+        for _ in range(5):
+            outcomes = all_at_once(sessions, "select pg_backend_pid()")
+            assert all(kind == "row" for kind, _ in outcomes), outcomes
+            gone = [p for p, _, _ in server_sessions(srv)]
+            terminate(srv, gone)
+            outcomes = all_at_once(sessions, "select pg_backend_pid()")
+            assert all(kind == "row" and int(v) not in gone for kind, v in outcomes), outcomes
+    finally:
+        for s in sessions:
+            s.close()
+    assert_serves(pooler)
+    assert_nothing_left_open(srv)
+
+
+def test_server_sessions_ended_by_idle_session_timeout_are_not_handed_on(pooler):
+    # The server ends its own idle sessions: every pooled session of the
+    # role times out between two rounds of clients on both threads.
+    srv = pooler.server
+    srv.sql("CREATE ROLE timed_out LOGIN")
+    srv.sql("ALTER ROLE timed_out SET idle_session_timeout = '200ms'")
+    pairs = (("user", "timed_out"), ("database", "postgres"))
+    sessions = [raw_session(pooler.p2l.port, pairs)[0] for _ in range(2 * POOL)]
+    try:
+        for s in sessions:
+            s.settimeout(90)
+        for _ in range(6):
+            outcomes = all_at_once(sessions, "select 1")
+            assert outcomes == [("row", "1")] * len(sessions), outcomes
+            time.sleep(0.5)
+    finally:
+        for s in sessions:
+            s.close()
+    assert_serves(pooler)
 
 
 @pytest.mark.parametrize(

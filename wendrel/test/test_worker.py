@@ -5,11 +5,20 @@ import os
 import re
 import signal
 import subprocess
+import threading
+import time
 
 import psycopg
 import pytest
 
-from crvtest.pooler import Pooler, accepts, coroutine_stacks, listening_pooler, wait_listening
+from crvtest.pooler import (
+    Pooler,
+    accepts,
+    coroutine_stacks,
+    listening_pooler,
+    pooled_client,
+    wait_listening,
+)
 from crvtest import wait_until
 
 
@@ -104,6 +113,52 @@ def test_sigterm_stops_it_cleanly_and_the_server_goes_on(pooler):
     # Exit code 1: the server starts it again.
     wait_until(lambda: (worker_pid(srv) or pid) != pid, timeout=60, what="worker restart")
     wait_listening(pooler)
+
+
+def test_sigterm_under_load_stops_it_cleanly_with_idle_sessions_watched(pooler):
+    # Clients on both threads keep asking while the worker stops: the server
+    # sessions idle between their queries are watched by the threads that
+    # let them go, and each thread lets go of its watches as it ends.
+    srv = pooler.server
+    wait_listening(pooler)
+    pid = worker_pid(srv)
+    stop = threading.Event()
+
+    def client():
+        while not stop.is_set():
+            try:
+                with pooled_client(pooler) as c:
+                    while not stop.is_set():
+                        c.execute("select 1")
+            except psycopg.Error:
+                time.sleep(0.01)
+
+    clients = [threading.Thread(target=client) for _ in range(6)]
+    for t in clients:
+        t.start()
+    try:
+        wait_until(
+            lambda: srv.sql1(
+                "select count(*) from pg_stat_activity "
+                "where backend_type = 'client backend' and pid <> pg_backend_pid()"
+            )
+            >= 3,
+            timeout=60,
+            what="pooled server sessions",
+        )
+        time.sleep(0.5)
+        mark = len(srv.log_text())
+        os.kill(pid, signal.SIGTERM)
+        srv.wait_for_log(r"extension finished \(received signal 15 \(Terminated\)\)", start=mark)
+    finally:
+        stop.set()
+        for t in clients:
+            t.join(60)
+    assert "terminating any other active server processes" not in srv.log_text()
+    wait_until(lambda: (worker_pid(srv) or pid) != pid, timeout=60, what="worker restart")
+    wait_listening(pooler)
+    with pooled_client(pooler) as c:
+        assert c.execute("select 1").fetchone() == (1,)
 
 
 def test_a_port_it_cannot_use_stops_the_steps_and_undoes_them(pg_factory):

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "frontend/wd_base_frontend.hpp"
 #include "pool/wd_backend_pool_bucket.hpp"
 #include "utils/wd_time.hpp"
 
@@ -41,6 +42,14 @@ int wd_base_backend__ctor(wd_base_backend *backend, wd_backend_pool_bucket *buck
 void wd_base_backend__dtor(wd_base_backend *backend) {
     wd_varcache_delete(backend->varcache);
     backend->varcache = nullptr;
+}
+
+bool wd_base_backend_note_client(wd_base_backend *backend) {
+    if (!backend->frontend)
+        return false;
+    bool new_client = backend->frontend->serial != backend->served_client;
+    backend->served_client = backend->frontend->serial;
+    return new_client;
 }
 
 bool wd_base_backend_is_linked(const wd_base_backend *backend) {

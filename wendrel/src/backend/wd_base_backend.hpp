@@ -55,6 +55,13 @@ struct wd_base_backend : public wd_i_object {
     wd_backend_link bucket_link{};
     wd_backend_link busy_link{};
     double idle_since = 0;
+    // The thread that gave it back last (set under the pool lock): its
+    // socket is in that thread's kernel set, so a request of that thread
+    // takes it first and no other thread's loop is woken by its replies.
+    struct wd_scheduler *released_on = nullptr;
+    // The serial of the client served last (0: none yet).  A session taken by
+    // another client first drops what the last one left in it.
+    uint64_t served_client = 0;
     // The connection limits' epoch of its login when it was created.
     uint64_t limits_epoch = 0;
     // The reference counter knows its backend, for the release action.
@@ -108,12 +115,18 @@ struct wd_base_backend : public wd_i_object {
     virtual int flush() = 0;
     // WD_OBJECT_CLOSED when the connection is known to be closed, else OK.
     virtual int get_connection_state() = 0;
+    // Called by its pool as it goes idle, on the releasing thread.
+    virtual void watch_while_idle() {}
 };
 
 // Sets the fields every backend starts with; WD_OBJECT_FAILED (nothing set)
 // when the varcache cannot be had.
 int wd_base_backend__ctor(wd_base_backend *backend, wd_backend_pool_bucket *bucket);
 void wd_base_backend__dtor(wd_base_backend *backend);
+
+// Notes the attached client as the one served; true when another client
+// (or none) was served before, so the session must drop what it left.
+bool wd_base_backend_note_client(wd_base_backend *backend);
 
 // A backend is in its pool while any of its three links is in a list.
 bool wd_base_backend_is_linked(const wd_base_backend *backend);

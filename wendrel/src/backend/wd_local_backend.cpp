@@ -53,6 +53,8 @@ static bool internal__copy_target(wd_local_backend_target *out) {
 }
 
 wd_local_backend::~wd_local_backend() {
+    // Its thread's loop lets go of the watch before the socket closes.
+    wd_idle_watch_release(&idle_watch);
     if (pool_bucket)
         wd_log_info("local backend: closed (db = '%s', user = '%s')", pool_bucket->request.database,
                     pool_bucket->request.user);
@@ -81,6 +83,7 @@ wd_local_backend *wd_local_backend_new(wd_backend_pool_bucket *bucket, int *stat
         *status = WD_OBJECT_NO_MEMORY;
         return nullptr;
     }
+    wd_idle_watch_init(&backend->idle_watch);
     *status = wd_base_backend__ctor(backend, bucket);
     if (*status != WD_OBJECT_OK) {
         wd_log_error("local backend: cannot create instance");
@@ -171,9 +174,7 @@ bool internal__hand_over(wd_buffer *out, const wd_base_frontend *client) {
 
 int wd_local_backend::sync(const wd_varcache *frontend_varcache) {
     // Every sync of a client request has its frontend attached.
-    bool new_client = frontend && frontend->serial != served_client;
-    if (frontend)
-        served_client = frontend->serial;
+    bool new_client = wd_base_backend_note_client(this);
     wd_varcache_diff_for_backend diff;
     wd_varcache_diff_for_backend_init(&diff);
     wd_buffer prefix{};
@@ -240,12 +241,22 @@ int wd_local_backend::flush() {
 // Asked of a backend just taken from its pool, once per request.  An idle
 // server session says nothing until asked: bytes already waiting are its
 // last words (the FATAL of a terminated session, of idle_session_timeout or
-// of a shutdown), sent before its connection closes.  One poll answers both
+// of a shutdown), sent before its connection closes.  Taken back on the
+// thread that let it go idle, its watch answers when that thread's loop has
+// gathered events since (the bytes or hang-up that came before the client's
+// request are gathered with it, or sooner).  Else one poll answers both
 // questions, bytes waiting and a peer that hung up or failed, on TCP and on
 // UNIX sockets alike.
 int wd_local_backend::get_connection_state() {
     if (socket == nullptr || socket->descriptor < 0)
         return WD_OBJECT_CLOSED;
+    if (wd_idle_watch_end_quiet(&idle_watch))
+        return WD_OBJECT_OK;
     struct pollfd waiting = {socket->descriptor, POLLIN | POLLRDHUP, 0};
     return poll(&waiting, 1, 0) != 0 ? WD_OBJECT_CLOSED : WD_OBJECT_OK;
+}
+
+void wd_local_backend::watch_while_idle() {
+    if (socket != nullptr)
+        wd_idle_watch_begin(&idle_watch, socket->descriptor);
 }

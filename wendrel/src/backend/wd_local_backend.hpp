@@ -6,6 +6,7 @@
 
 #include "backend/wd_base_backend.hpp"
 #include "collections/wd_buffer.hpp"
+#include "coroutines/wd_idle_watch.hpp"
 
 class wd_coroutine_stream;
 struct wd_io;
@@ -35,8 +36,8 @@ struct wd_local_backend final : public wd_base_backend {
     wd_coroutine_stream *stream = nullptr;
     wd_buffer output{};
     int32_t pid = 0;
-    // The serial of the client served last (0: none yet).
-    uint64_t served_client = 0;
+    // Kept while the session is idle in its pool: see get_connection_state.
+    wd_idle_watch idle_watch{};
 
     ~wd_local_backend() override;
     const wd_class_record *wd_class() const override { return &wd_local_backend__vtable; }
@@ -46,6 +47,7 @@ struct wd_local_backend final : public wd_base_backend {
     int buffered_write(const void *bytes, size_t size) override;
     int flush() override;
     int get_connection_state() override;
+    void watch_while_idle() override;
 };
 
 constexpr size_t WD_LOCAL_BACKEND_OUTPUT_SIZE = 65536;

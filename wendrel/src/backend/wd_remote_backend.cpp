@@ -176,9 +176,7 @@ int wd_remote_backend::sync(const wd_varcache *frontend_varcache) {
     // A client other than the last one served: the serving node must drop
     // what that client left in its session, so it is told even when the
     // parameters are the same.
-    bool new_client = frontend && frontend->serial != served_client;
-    if (frontend)
-        served_client = frontend->serial;
+    bool new_client = wd_base_backend_note_client(this);
     if (wd_varcache_is_equal(frontend_varcache, varcache)) {
         if (new_client) {
             // The serving session keeps its parameters: only the reset goes.

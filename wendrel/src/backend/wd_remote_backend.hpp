@@ -28,7 +28,6 @@ struct wd_remote_backend final : public wd_base_backend {
     wd_remote_channel_io io{};
     wd_remote_backend_end end{};
     std::atomic<uint8_t> closed{0};
-    uint64_t served_client = 0;  // the serial of the client served last (0: none yet)
 
     ~wd_remote_backend() override;
     const wd_class_record *wd_class() const override { return &wd_remote_backend__vtable; }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "coroutines/wd_futex.hpp"
+#include "coroutines/wd_idle_watch.hpp"
 #include "memory/wd_allocator.hpp"
 #include "logger/wd_log.hpp"
 #include "utils/wd_assert.hpp"
@@ -129,8 +130,9 @@ wd_scheduler *wd_scheduler_new() {
 }
 
 bool wd_scheduler_init(wd_scheduler *s) {
-    wd_list *lists[] = {&s->active,          &s->inactive,      &s->waiting,     &s->transfer,
-                        &s->wakeup_requests, &s->futex_waiting, &s->futex_woken, &s->cache};
+    wd_list *lists[] = {&s->active,      &s->inactive,        &s->waiting,
+                        &s->transfer,    &s->wakeup_requests, &s->futex_waiting,
+                        &s->futex_woken, &s->cache,           &s->idle_watches};
     for (wd_list *l : lists)
         wd_list_init(l);
     s->coroutines_count = s->active_coroutines_count = s->inactive_coroutines_count = 0;
@@ -541,6 +543,9 @@ bool wd_scheduler_close_if_idle(wd_scheduler *s) {
     internal__lock transfer(&s->transfer_mutex);
     if (s->coroutines_count != 0 || !wd_list_empty(&s->transfer))
         return false;
+    // Before `closed` shows: a thread refused a move here (under this lock)
+    // takes this loop's watches as stopped.
+    wd_idle_watch_end_all(s);
     s->closed = true;
     return true;
 }

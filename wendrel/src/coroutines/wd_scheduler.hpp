@@ -77,6 +77,10 @@ struct wd_scheduler {
     wd_list cache;  // finished coroutines, most recent first
     size_t cache_count;
 
+    // Idle connections' watches this loop runs (wd_idle_watch); this
+    // thread only.  Stopped all before the scheduler closes.
+    wd_list idle_watches;
+
     struct ev_loop *loop;
 };
 

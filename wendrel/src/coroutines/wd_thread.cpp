@@ -67,13 +67,13 @@ void internal__loop(wd_thread *thread) {
         // A pass the thread asked of itself writes no eventfd: it must not
         // sleep over it (other threads skip their write while it is pending).
         bool pass_pending = (s->notification.load() & WD_NOTIFY_PASS) != 0;
-        if (!wd_list_empty(&s->active) || pass_pending || wd_scheduler_should_spin(s)) {
-            wd_scheduler_watch_eventfd(s, false);
+        // The eventfd stays watched busy or idle: a watcher switched off
+        // and on between passes makes libev ask the kernel again each time
+        // (an EEXIST epoll_ctl, and a removal when it fires while off).
+        if (!wd_list_empty(&s->active) || pass_pending || wd_scheduler_should_spin(s))
             ev_run(s->loop, EVRUN_NOWAIT);
-        } else {
-            wd_scheduler_watch_eventfd(s, true);
+        else
             ev_run(s->loop, EVRUN_ONCE);
-        }
     }
 }
 
@@ -131,6 +131,7 @@ void internal__run(wd_thread *thread) {
     thread->start_state.store(WD_THREAD_STARTED);
 
     wd_scheduler_eventfd_watcher_init(thread->scheduler);
+    wd_scheduler_watch_eventfd(thread->scheduler, true);
     internal__loop(thread);
     wd_scheduler_watch_eventfd(thread->scheduler, false);
     wd_signals_deinit();

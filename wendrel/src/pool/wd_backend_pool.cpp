@@ -158,9 +158,41 @@ internal__way internal__choose(wd_base_backend_pool *pool, bucket_t *bucket, boo
     return internal__way::none;
 }
 
-// The bucket's most recently released idle backend, made busy.
-wd_base_backend *internal__take_idle(bucket_t *bucket) {
-    wd_base_backend *backend = wd_backend_of(wd_list_pop_front(&bucket->idle));
+// Who asks: the calling thread and the client it serves.
+wd_backend_pool_taker internal__taker_of(const wd_base_frontend *owner) {
+    return {wd_scheduler_current(), owner ? owner->serial : 0};
+}
+
+// How far into a bucket's idle list a request looks for a backend of its
+// own client or thread: far enough for a pool shared by a few threads,
+// short under the pool lock.
+constexpr int k_affinity_lookahead = 16;
+
+// The bucket's idle backend for a request of `client` (a frontend's serial,
+// 0 for none) on `thread`: among the most recently released, the one that
+// served that client last (no reset of what another client left, and no
+// reply of the reset to wait for), else one that `thread` gave back, else
+// the most recently released.  A backend that stays with one thread keeps
+// its socket in one kernel set: taken by another thread it is registered
+// there as well, and each reply then wakes the thread that had it too.
+wd_base_backend *internal__idle_for(bucket_t *bucket, const wd_backend_pool_taker &taker) {
+    wd_base_backend *same_thread = nullptr;
+    wd_list *link = bucket->idle.next;
+    for (int seen = 0; link != &bucket->idle && seen < k_affinity_lookahead;
+         link = link->next, ++seen) {
+        wd_base_backend *backend = wd_backend_of(link);
+        if (taker.client != 0 && backend->served_client == taker.client)
+            return backend;
+        if (!same_thread && taker.thread && backend->released_on == taker.thread)
+            same_thread = backend;
+    }
+    return same_thread ? same_thread : wd_backend_of(bucket->idle.next);
+}
+
+// An idle backend of the bucket (see internal__idle_for), made busy.
+wd_base_backend *internal__take_idle(bucket_t *bucket, const wd_backend_pool_taker &taker) {
+    wd_base_backend *backend = internal__idle_for(bucket, taker);
+    wd_list_pop(&backend->bucket_link);
     wd_list_pop(&backend->pool_link);
     bucket->idle_count.fetch_sub(1);
     wd_list_push_back(&bucket->busy, &backend->busy_link);
@@ -240,7 +272,7 @@ void internal__hand_out(wd_base_backend_pool *pool, internal__give give = intern
             continue;
         }
         if (way == internal__way::idle) {
-            waiter->handed = internal__take_idle(waiter->bucket);
+            waiter->handed = internal__take_idle(waiter->bucket, waiter->taker);
         } else {
             internal__reserve(pool, waiter->bucket);
             waiter->reserved = true;
@@ -280,6 +312,7 @@ internal__outcome internal__wait(wd_base_backend_pool *pool, bucket_t *bucket,
     wd_backend_pool_waiter waiter{};
     waiter.bucket = bucket;
     waiter.fresh = fresh;
+    waiter.taker = internal__taker_of(owner);
     waiter.global = !internal__bucket_only(pool, bucket);
     wd_list_init(&waiter.link);
     wd_list_push_back(&pool->waiters, &waiter.link);
@@ -366,7 +399,7 @@ int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_po
         internal__way way =
             internal__choose(pool, bucket, fresh, !internal__bucket_only(pool, bucket));
         if (way == internal__way::idle) {
-            *out = internal__take_idle(bucket);
+            *out = internal__take_idle(bucket, internal__taker_of(owner));
             wd_recursive_mutex_unlock(&pool->lock);
             return WD_OBJECT_OK;
         }
@@ -447,6 +480,7 @@ int wd_base_backend_pool_release(wd_base_backend_pool *pool, wd_base_backend *ba
     double now = wd_time_now();
     pool->last_release = now;
     backend->idle_since = now;
+    backend->released_on = wd_scheduler_current();
     bucket->last_used = now;
     wd_list_pop(&bucket->bucket_link);
     wd_list_push_front(&pool->buckets, &bucket->bucket_link);
@@ -461,7 +495,15 @@ int wd_base_backend_pool_release(wd_base_backend_pool *pool, wd_base_backend *ba
     wd_list_push_front(&pool->idle, &backend->pool_link);
     wd_list_push_front(&bucket->idle, &backend->bucket_link);
     bucket->idle_count.fetch_add(1);
+    // A hand-out may also close it (a place made for a fresh session).
+    wd_base_backend_ref(backend);
     internal__hand_out(pool);
+    // Still idle (no waiter took it in this pass, where a watch could tell
+    // nothing yet): watched from here, begun before the lock lets another
+    // thread take it.
+    if (!wd_list_empty(&backend->bucket_link))
+        backend->watch_while_idle();
+    wd_base_backend_unref(backend);
     wd_recursive_mutex_unlock(&pool->lock);
     return WD_OBJECT_OK;
 }

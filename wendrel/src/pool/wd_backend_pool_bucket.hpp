@@ -16,6 +16,13 @@
 class wd_base_backend_pool;
 struct wd_base_backend;
 
+// Who asks for a backend: the thread the request runs on (a wait never
+// moves it) and the serial of the client it serves (0: none).
+struct wd_backend_pool_taker {
+    const struct wd_scheduler *thread;
+    uint64_t client;
+};
+
 // A request waiting for a place; lives on the waiting coroutine's stack,
 // in the pool's queue of waiters.  Whoever frees a place hands it over under
 // the pool lock (an idle backend of the bucket, already busy for the waiter,
@@ -27,6 +34,7 @@ struct wd_backend_pool_waiter {
     bool fresh;     // wants a server session of its own
     bool global;    // below its fair share: may close another bucket's idle backend
     bool reserved;  // handed a place for a backend it creates
+    wd_backend_pool_taker taker;
     wd_base_backend *handed;
     wd_futex_val_t woken;
 };
