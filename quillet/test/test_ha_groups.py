@@ -253,6 +253,24 @@ def led_by_another(group, old):
     return None
 
 
+def settled_as_standby(group, old, new):
+    """keel is done restarting node `old` as a standby: it holds itself a
+    follower of `new` and streams from it (a history that diverged holds its
+    WAL receiver back until the rewind's restart), and its pooler serves."""
+    ids = {group.cluster.node(n): n for n in NODES}
+    row = (view_or_none(old) or {}).get(ids[old])
+    if row is None or (row[0], row[3]) != (ids[new], "FOLLOWER"):
+        return False
+    dsn = f"host={group.hosts[ids[old] - 1]} port={group.p2l.port} dbname=postgres user=postgres"
+    try:
+        receiver = old.sql("select status, sender_host from pg_stat_wal_receiver")
+        with psycopg.connect(dsn, autocommit=True, connect_timeout=5) as c:
+            c.execute("select 1")
+    except psycopg.Error:
+        return False  # restarting
+    return receiver == [("streaming", group.hosts[ids[new] - 1])]
+
+
 def attempt(conn, sql):
     """None if acknowledged, else the error's message; the session is left
     outside any transaction."""
@@ -333,16 +351,13 @@ def test_a_leader_fenced_before_its_restart_commits_no_part(groups):
     assert new.sql("select gid from pg_prepared_xacts where gid = 'before_the_fence'") != []
     new.sql("commit prepared 'before_the_fence'")
     leaders = [plain, group2.leader(), new]
-
-    # The old node's pooler may hand out a session that its restart closed.
-    def reads_all():
-        with plain.connect() as c:
-            return attempt(c, "select count(*) from spread") is None
-
+    # The restart as a standby may be followed by a rewind and another
+    # restart: a session through the old node's pooler then ends with it.
+    # The counts wait for keel to be done with the node.
     wait_until(
-        reads_all,
-        timeout=WAIT,
-        what="group 1 reads every group again",
+        lambda: settled_as_standby(group3, old, new),
+        timeout=2 * WAIT,
+        what="the old leader follows the new one, its pooler serving",
     )
     wait_until(lambda: prepared_left(leaders) == 0, timeout=WAIT, what="no part left prepared")
     for k, (kind, _, rows) in enumerate(FENCED_WRITES, start=1):

@@ -377,6 +377,7 @@ TEST(Protocol, SqlstateTable) {
     EXPECT_STREQ(wd_postgres_sqlstate(119), "26000");
     EXPECT_STREQ(wd_postgres_sqlstate(122), "28P01");
     EXPECT_STREQ(wd_postgres_sqlstate(200), "53300");
+    EXPECT_STREQ(wd_postgres_sqlstate(WD_POSTGRES_ERRCODE_CANNOT_CONNECT_NOW), "57P03");
     EXPECT_STREQ(wd_postgres_sqlstate(259), "XX002");
     EXPECT_STREQ(wd_postgres_sqlstate(260), "_UNK_");
     EXPECT_STREQ(wd_postgres_sqlstate(-1), "_UNK_");

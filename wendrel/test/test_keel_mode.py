@@ -3,17 +3,23 @@ own (127.0.0.1-3), each with a pooler on the same wendrel.port.  The poolers
 take their topology from keel's views and follow keel's events, so a client
 of a surviving node's pooler reaches the new leader after a failover."""
 
+import collections
+import os
 import re
+import select
+import socket
 import subprocess
+import threading
 import time
 
 import psycopg
 import pytest
 
 from crvtest import wait_until
+from crvtest.pgwire import error_fields, framed, raw_message, startup
 from crvtest.pooler import pgbench_command
 from crvtest.ports import reserve_port
-from crvtest.keel_cluster import WAIT, agreed, kill_postmaster, view_or_none
+from crvtest.keel_cluster import WAIT, agreed, kill_postmaster, receivers_stopped, view_or_none
 from crvtest.keel_poolers import (
     NODES,
     KeelPoolers,
@@ -506,6 +512,102 @@ def test_failover_under_load_through_a_surviving_pooler(poolers, tmp_path):
         timeout=2 * WAIT,
         what="the old leader's pooler routes to the new leader",
     )
+
+
+class HeldLogins(threading.Thread):
+    """Logins one after another through one pooler port, each held for up
+    to a second where it is asked for its password, so that a stop of the
+    pooler finds one in progress; counts how each login ended."""
+
+    def __init__(self, address, role):
+        super().__init__(daemon=True)
+        self.address = address
+        self.packet = framed(startup(0x30000, (b"user", role.encode()), (b"database", b"postgres")))
+        self.ended = collections.Counter()
+        self.stop = threading.Event()
+
+    def _one(self, s):
+        s.sendall(self.packet)
+        kind, payload = raw_message(s)
+        if kind == b"R":
+            if not select.select([s], [], [], 1.0)[0]:
+                return "held, then left"
+            kind, payload = raw_message(s)
+        return f"told {error_fields(payload)['C']}" if kind == b"E" else f"got {kind!r}"
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                s = socket.create_connection(self.address, timeout=5)
+            except OSError:
+                self.ended["nothing listens"] += 1
+                time.sleep(0.01)
+                continue
+            with s:
+                s.settimeout(5)
+                try:
+                    ended = self._one(s)
+                except TimeoutError:
+                    ended = "no answer in time"
+                except (AssertionError, OSError):  # closed, or reset
+                    ended = "closed unanswered"
+            self.ended[ended] += 1
+
+
+def test_logins_through_a_rewound_node_s_pooler_are_told_why_they_end(poolers):
+    """A diverged old leader comes back: started, it finds its history
+    diverged, and keel stops it for pg_rewind and starts it again.  Logins
+    held in progress through its pooler all along end only with an answer
+    (FATAL 57P03 when the stop cuts them), or are refused at connect while
+    no pooler listens: none is closed unanswered, which a client with other
+    hosts to try takes for a dead server."""
+    cluster = poolers.cluster
+    old = leader_of_within(cluster)
+    srv = cluster.node(old)
+    srv.sql(
+        "do $$ begin create role held_login login password 'pencil';"
+        " exception when duplicate_object then null; end $$"
+    )
+    # WAL its followers never get (their receivers stand still, and this
+    # commit does not wait for them), then the leader dies.
+    with receivers_stopped(cluster, [n for n in NODES if n != old]):
+        srv.sql(
+            "set synchronous_commit = local; create table diverged_under_logins(x int, pad text);"
+            " insert into diverged_under_logins"
+            " select g, repeat('x', 200) from generate_series(1, 200000) g"
+        )
+        kill_postmaster(srv)
+    mark = srv.log_size()
+    new = leader_of_within(cluster)
+    # The node is down: its rules change without a reload (the rewind then
+    # brings the leader's).
+    hba = os.path.join(srv.datadir, "pg_hba.conf")
+    with open(hba) as f:
+        saved = f.read()
+    with open(hba, "w") as f:
+        f.write("host all held_login 127.0.0.0/8 scram-sha-256\n" + saved)
+    logins = [HeldLogins((host(old), poolers.p2l.port), "held_login") for _ in range(3)]
+    for login in logins:
+        login.start()
+    try:
+        srv.start()
+        srv.wait_for_log(r"keel_pg_restart: rewind: ok", timeout=WAIT, start=mark)
+        wait_until(
+            lambda: served_by(poolers, old) == new,
+            timeout=2 * WAIT,
+            what="the rewound node's pooler routes to the new leader",
+        )
+    finally:
+        for login in logins:
+            login.stop.set()
+            login.join(timeout=WAIT)
+        with open(hba, "w") as f:
+            f.write(saved)
+        srv.reload()
+    ended = sum((login.ended for login in logins), collections.Counter())
+    print(f"logins through the rewound node's pooler: {dict(ended)}")
+    assert ended["closed unanswered"] == 0, dict(ended)
+    assert ended["told 57P03"] > 0, dict(ended)
 
 
 def test_added_and_removed_node_reach_the_poolers(poolers):

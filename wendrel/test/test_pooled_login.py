@@ -8,8 +8,7 @@ import threading
 
 import psycopg
 import pytest
-from crvtest import wait_until
-from crvtest.hba import hba_rules
+from crvtest.hba import scram_logins
 from crvtest.pgwire import error_fields, first_value, raw_message, send_query, send_startup
 from crvtest.pgwire import login_refusal as refusal
 from crvtest.pooler import Pooler, protected_params_pooler, wait_listening
@@ -319,15 +318,7 @@ def test_a_login_without_application_name_shows_its_default(pooler, user, dbname
 
 def test_an_expired_password_refuses_the_pooled_login_as_a_direct_one(pooler):
     srv = pooler.server
-    rule = "host all expired 127.0.0.1/32 scram-sha-256\n"
-    with hba_rules(srv, lambda saved: rule + saved):
-        wait_until(
-            lambda: srv.sql1(
-                "select count(*) from pg_hba_file_rules where 'expired' = any(user_name)"
-            )
-            == 1,
-            timeout=30,
-        )
+    with scram_logins(srv, "expired"):
         for port in (srv.port, pooler.p2l.port):
             with pytest.raises(psycopg.OperationalError, match="password authentication failed"):
                 psycopg.connect(

@@ -1,9 +1,11 @@
 """The pooler worker on a real server: its name, its log lines, its client
-ports, turning it off and on at a reload, stop signals and failed start-ups."""
+ports, turning it off and on at a reload, stop signals and failed start-ups,
+and what a login hears when the pooler stops or cannot start its session."""
 
 import os
 import re
 import signal
+import struct
 import subprocess
 import threading
 import time
@@ -11,9 +13,12 @@ import time
 import psycopg
 import pytest
 
+from crvtest.hba import scram_logins
+from crvtest.pgwire import error_fields, login_refusal, raw_message, send_startup
 from crvtest.pooler import (
     Pooler,
     accepts,
+    conninfo,
     coroutine_stacks,
     listening_pooler,
     pooled_client,
@@ -158,6 +163,102 @@ def test_sigterm_under_load_stops_it_cleanly_with_idle_sessions_watched(pooler):
     wait_until(lambda: (worker_pid(srv) or pid) != pid, timeout=60, what="worker restart")
     wait_listening(pooler)
     with pooled_client(pooler) as c:
+        assert c.execute("select 1").fetchone() == (1,)
+
+
+def asked_for_password(port):
+    """A login of "worded" that stops where it is asked for its password."""
+    s = send_startup(port, [("user", "worded"), ("database", "postgres")])
+    kind, payload = raw_message(s)
+    assert (kind, payload[:4]) == (b"R", struct.pack("!I", 10)), (kind, payload)  # SASL
+    return s
+
+
+def last_word(s):
+    """The SQLSTATE of the error a cut login is told, past the password
+    request it may get first; "closed" when the connection just closes."""
+    s.settimeout(60)
+    try:
+        while (message := raw_message(s))[0] == b"R":
+            pass
+    except (AssertionError, OSError):  # closed, or reset by the peer
+        return "closed"
+    assert message[0] == b"E", message
+    return error_fields(message[1])["C"]
+
+
+def stop_the_server(srv, pid):
+    """A fast shutdown, which stops the pooler worker with the server; the
+    server starts again at the end."""
+    stopping = threading.Thread(target=srv.stop)
+    stopping.start()
+
+    def after():
+        stopping.join()
+        srv.start()
+
+    return after
+
+
+def stop_the_worker(srv, pid):
+    """SIGTERM to the pooler worker alone; the server starts it again."""
+    os.kill(pid, signal.SIGTERM)
+
+    def after():
+        wait_until(lambda: (worker_pid(srv) or pid) != pid, timeout=60, what="worker restart")
+
+    return after
+
+
+@pytest.mark.parametrize("stop", [stop_the_server, stop_the_worker])
+def test_logins_a_stop_cuts_are_told_that_the_pooler_shuts_down(pooler, stop):
+    """Logins that wait for their password, and connections that wait in the
+    port's queue (the worker stands still meanwhile), when the pooler stops:
+    each is told FATAL 57P03, which a client with other hosts to try (libpq)
+    takes as "try the next one"; a bare close reads as a server that died.
+    (A direct login that waits for its password is closed unanswered by the
+    server's fast shutdown.)"""
+    srv = pooler.server
+    wait_listening(pooler)
+    srv.sql("CREATE ROLE worded LOGIN PASSWORD 'pencil'")
+    with scram_logins(srv, "worded"):
+        held = [asked_for_password(pooler.p2l.port)]
+        pid = worker_pid(srv)
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            held += [
+                send_startup(pooler.p2l.port, [("user", "worded"), ("database", "postgres")])
+                for _ in range(3)
+            ]
+            after = stop(srv, pid)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        try:
+            assert [last_word(s) for s in held] == ["57P03"] * len(held)
+        finally:
+            for s in held:
+                s.close()
+            after()
+        wait_listening(pooler)
+
+
+def test_a_login_whose_server_session_cannot_start_is_told_why(pooler):
+    """The server's UNIX socket, over which the pooler starts its server
+    sessions, is gone (renamed away): a login that needs a new one gets no
+    word from the server, and is told FATAL 57P03 instead of a bare close;
+    it is served again once the socket is back."""
+    srv = pooler.server
+    wait_listening(pooler)
+    socket_file = os.path.join(srv.base, f".s.PGSQL.{srv.port}")
+    os.rename(socket_file, socket_file + ".away")
+    try:
+        # template1: no server session of the pool serves that database yet.
+        told = login_refusal(pooler.p2l.port, [("user", "postgres"), ("database", "template1")])
+    finally:
+        os.rename(socket_file + ".away", socket_file)
+    assert told[:2] == ("FATAL", "57P03"), told
+    assert "no server session could be started" in told[2]
+    with psycopg.connect(conninfo(pooler, dbname="template1"), connect_timeout=60) as c:
         assert c.execute("select 1").fetchone() == (1,)
 
 

@@ -4,12 +4,15 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "coroutines/wd_coroutine.hpp"
 #include "utils/wd_current.hpp"
 #include "coroutines/wd_io.hpp"
 #include "coroutines/wd_scheduler.hpp"
 #include "extension/wd_startup_steps.hpp"
+#include "frontend/wd_local_frontend.hpp"
 #include "guc/wd_guc.hpp"
 #include "logger/wd_log.hpp"
 #include "memory/wd_allocator.hpp"
@@ -70,6 +73,30 @@ void internal__retry_main(void *argument) {
     port->retry_running.store(false);
 }
 
+// Connections the kernel completed on the listener that no accept took
+// yet.  Closing the listener would reset them, which a client reads as a
+// server that died during its login; each is told instead that the pooler
+// shuts down (FATAL 57P03), which a client with other hosts to try takes as
+// "try the next one".
+void internal__refuse_waiting(wd_client_port *port) {
+    int refused = 0;
+    for (;;) {
+        int fd =
+            accept4(port->listener->descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        wd_local_frontend_refuse_unserved(fd);
+        close(fd);
+        ++refused;
+    }
+    if (refused > 0)
+        wd_log_info("%s port: %d connections not yet accepted refused at the close", port->name,
+                    refused);
+}
+
 }  // namespace
 
 double wd_client_port_retry_delay(int attempt) {
@@ -109,8 +136,10 @@ void wd_client_port_close(wd_client_port *port) {
     if (port->retry)
         wd_coroutine_cancel(port->retry);
     wd_wait_until_clear(&port->retry_running);
-    if (port->listener)
+    if (port->listener) {
+        internal__refuse_waiting(port);
         wd_io_free(port->listener);
+    }
     port->listener = nullptr;
 }
 
@@ -125,7 +154,11 @@ bool wd_client_port_start_accept(wd_client_port *port, const char *failure) {
     return true;
 }
 
+// The port closes with its accept loop, not at the end of the stop: until
+// then the kernel would complete connections that nobody serves.  A client
+// refused at connect tries its next host at once.
 void wd_client_port_stop_accept(wd_client_port *port) {
     port->accept_wanted = false;
     wd_accept_stop(&port->accept, &port->accept_running);
+    wd_client_port_close(port);
 }

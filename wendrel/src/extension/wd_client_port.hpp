@@ -31,10 +31,12 @@ struct wd_client_port {
 // Opens the listener; a busy port starts the retries and is no failure.
 // False for an address that can never be used (logged with `failure`).
 bool wd_client_port_open(wd_client_port *port, const char *failure);
-// Ends the retries and closes the listener.
+// Ends the retries and closes the listener; connections it holds that no
+// accept took get the pooler's FATAL 57P03 first.
 void wd_client_port_close(wd_client_port *port);
 // Starts the accept loop now, or once a retry opened the listener.
 bool wd_client_port_start_accept(wd_client_port *port, const char *failure);
+// Ends the accept loop and closes the port.
 void wd_client_port_stop_accept(wd_client_port *port);
 
 // The delay before retry number `attempt` (1 = the first retry), in seconds.

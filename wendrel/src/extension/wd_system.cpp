@@ -20,6 +20,7 @@ CRV_PG_END
 #include "extension/wd_host_glue.hpp"
 #include "extension/wd_postmaster_watchdog.hpp"
 #include "extension/wd_startup_steps.hpp"
+#include "frontend/wd_local_frontend.hpp"
 #include "extension/wd_system.hpp"
 #include "guc/wd_guc.hpp"
 #include "logger/wd_log.hpp"
@@ -51,6 +52,7 @@ void internal__barrier() {
 // Stop: every coroutine of this thread is cancelled and the thread ends
 // once none remains; the pooler's parts are taken down first.
 void internal__stop_procedure() {
+    wd_local_frontend_set_stopping(true);
     wd_thread_stop(wd_thread_current());
     wd_startup_steps_undo_all();
     wd_log_deinit();
@@ -58,6 +60,7 @@ void internal__stop_procedure() {
 
 // Disable: the thread goes on; only its other coroutines end.
 void internal__disable() {
+    wd_local_frontend_set_stopping(true);
     wd_scheduler_cancel_all();
     wd_coroutine_current()->canceled.store(false);
     wd_startup_steps_undo_all();
@@ -116,6 +119,7 @@ void wd_system_main(void *) {
     while (g_state <= WD_SYSTEM_DISABLED) {
         if (g_state == WD_SYSTEM_STARTING) {
             wd_log_init();
+            wd_local_frontend_set_stopping(false);
             if (!wd_startup_steps_execute()) {
                 wd_log_deinit();
                 g_state = WD_SYSTEM_FAILED;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <stdio.h>
+#include <sys/socket.h>
 
 #include "auth/wd_auth.hpp"
 #include "backend/wd_base_backend.hpp"
@@ -102,11 +103,29 @@ wd_local_frontend *wd_local_frontend_new(wd_io *connection, wd_frontend_settings
     }
     internal__live_add(1);
     if (!internal__construct(frontend, connection, &settings)) {
+        if (const wd_thread *thread = wd_thread_current(); thread && thread->stop_requested.load())
+            wd_local_frontend_refuse_unserved(connection->descriptor);
         // The destructor undoes what was made and closes the connection.
         wd_delete(frontend);
         return nullptr;
     }
     return frontend;
+}
+
+void wd_local_frontend_refuse_unserved(int descriptor) {
+    wd_buffer refusal;
+    if (!wd_buffer_init(&refusal, 128))
+        return;
+    wd_postgres_status_response_data data = {};
+    data.severity = 1;  // FATAL
+    data.code = WD_POSTGRES_ERRCODE_CANNOT_CONNECT_NOW;
+    data.message = WD_LOCAL_FRONTEND_STOPPING;
+    if (wd_postgres_write_status_response(&refusal, &data)) {
+        char sent[1024];
+        (void)recv(descriptor, sent, sizeof sent, MSG_DONTWAIT);
+        (void)send(descriptor, refusal.ptr, refusal.size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    wd_buffer_deinit(&refusal);
 }
 
 wd_local_frontend::~wd_local_frontend() {
@@ -161,11 +180,28 @@ void wd_local_frontend_send_no_backend_error(wd_local_frontend *frontend) {
         return;
     }
     wd_buffer *refusal = &frontend->server_refusal;
-    if (refusal->size == 0)
-        return;
     (void)frontend->flush();
-    (void)frontend->stream->write(refusal->ptr, refusal->size);
-    refusal->size = 0;
+    if (refusal->size > 0) {
+        (void)frontend->stream->write(refusal->ptr, refusal->size);
+        refusal->size = 0;
+        return;
+    }
+    // A cancelled session writes nothing (the pooler stops: its own
+    // refusal follows).
+    if (wd_coroutine_is_canceled())
+        return;
+    // No word from the server (its socket refused the connection, or it
+    // closed it unanswered while it stopped or started): the client hears
+    // that no session can start now, as from a server that is not ready,
+    // not a bare close that a client with other hosts to try takes for a
+    // lost server.
+    char message[512];
+    snprintf(message, sizeof message,
+             "wendrel: no server session could be started for user \"%s\" and database \"%s\"",
+             frontend->user, frontend->database);
+    wd_log_warning("local frontend: %s", message);
+    (void)wd_auth_frontend_send_error(frontend->stream, WD_POSTGRES_ERRCODE_CANNOT_CONNECT_NOW,
+                                      message, nullptr, __FILE__, __LINE__, __func__);
 }
 
 int wd_local_frontend::start(wd_thread *thread) {

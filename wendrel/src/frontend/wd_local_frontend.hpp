@@ -23,6 +23,10 @@ struct wd_varcache;
 extern const wd_class_record wd_local_frontend__vtable;
 extern const wd_relay_kind wd_local_frontend_relay_kind;
 
+// What a login hears when the pooler stops before it is served (FATAL
+// 57P03, as a server that shuts down answers a new client).
+constexpr const char *WD_LOCAL_FRONTEND_STOPPING = "wendrel: the pooler is shutting down";
+
 constexpr size_t WD_LOCAL_FRONTEND_OUTPUT_SIZE = 65536;
 // The most one read of client traffic takes.  The buffer lives as long as
 // the session, idle ones included, so it stays small: pgbench-sized queries
@@ -69,8 +73,15 @@ public:
 };
 
 // Creates the session over an accepted connection; NULL (the connection
-// closed) when it cannot.
+// closed) when it cannot.  A worker that stops starts no session: the
+// connection is then told so (wd_local_frontend_refuse_unserved).
 wd_local_frontend *wd_local_frontend_new(wd_io *connection, wd_frontend_settings settings);
+
+// Tells a client connection that the stopping pooler will not serve it
+// (FATAL 57P03) with one write that does not wait, after reading what it
+// sent so far (a close over unread bytes resets the connection, and the
+// client may lose the message).  The caller closes it.
+void wd_local_frontend_refuse_unserved(int descriptor);
 
 // The session's pool request: unrouted, its user, database, unique
 // variables (borrowed from the frontend) and its login's defaults epoch.
@@ -81,8 +92,14 @@ bool wd_local_frontend_pool_request(wd_local_frontend *frontend, wd_backend_pool
 void wd_local_frontend_send_pool_wait_error(wd_local_frontend *frontend);
 
 // Why the session got no server session, before it ends: the pool's wait
-// ran out, or the server refused to start one (then its own ErrorResponse).
+// ran out, the server refused to start one (then its own ErrorResponse), or
+// no server session could start (FATAL 57P03).
 void wd_local_frontend_send_no_backend_error(wd_local_frontend *frontend);
+
+// Set by the system thread as the pooler's stop (or disable) begins, before
+// anything is cancelled, and cleared as it starts: a login the stop cuts is
+// then told so.
+void wd_local_frontend_set_stopping(bool stopping);
 
 // Set by the pooler's start-up before the client ports open.
 void wd_local_frontend_set_registry(wd_lfrontend_registry *registry);

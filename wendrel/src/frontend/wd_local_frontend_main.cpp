@@ -1,5 +1,6 @@
 // The local frontend's main coroutine: the start-up of a client session,
 // cancel requests, and the relay's set-up and end.
+#include <atomic>
 #include <stdio.h>
 #include <string.h>
 
@@ -31,6 +32,10 @@
 namespace {
 
 constexpr const char *k_fill = "internal__fill_up_varcache";
+std::atomic<bool> g_stopping{false};
+// How long the refusal of a login cut by the pooler's stop may wait for
+// room in the client's socket.
+constexpr double k_stop_refusal_seconds = 1.0;
 // The server checks a client's session_authorization at login, then keeps
 // the login role: the session is the login role's, whatever the value.
 constexpr size_t k_session_authorization_slot = 5;
@@ -418,40 +423,72 @@ startup_result internal__read_startup_in_time(wd_local_frontend *frontend,
     return result;
 }
 
-void internal__session(wd_local_frontend *frontend, wd_postgres_startup_packet *startup) {
+// Whether the session was cancelled by the pooler's stop (a deadline that
+// ran out cancels its own session only).  The stop of the system thread
+// cancels the sessions visiting it for a server call before their worker
+// thread stops: the flag, set before either, tells them.
+bool internal__pooler_stops() { return wd_coroutine_is_canceled() && g_stopping.load(); }
+
+// A login the stopping pooler can no longer finish is told so, as a server
+// that shuts down tells a new client, rather than finding its connection
+// closed: a client with other hosts to try (libpq) takes 57P03 as "try the
+// next one".  A cancelled coroutine writes nothing, so the cancellation is
+// lifted for this one message; the deadline puts it back should the client
+// not take it.  Nothing is written into a TLS handshake the stop cut.
+void internal__refuse_at_stop(wd_local_frontend *frontend) {
+    if (frontend->tls_stream && frontend->stream != frontend->tls_stream)
+        return;
+    wd_coroutine *self = wd_coroutine_current();
+    self->canceled.store(false);
+    wd_auth_deadline deadline;
+    wd_auth_deadline_start(&deadline, k_stop_refusal_seconds);
+    internal__refuse(frontend, WD_POSTGRES_ERRCODE_CANNOT_CONNECT_NOW, WD_LOCAL_FRONTEND_STOPPING);
+    wd_auth_deadline_stop(&deadline);
+    self->canceled.store(true);
+}
+
+// False when the client still waits for the answer to its login: the
+// session ended before its welcome.
+bool internal__session(wd_local_frontend *frontend, wd_postgres_startup_packet *startup) {
     cancel_target cancel{};
     startup_result started = internal__read_startup_in_time(frontend, startup, &cancel);
-    if (started == startup_result::cancel)
+    if (started == startup_result::cancel) {
         wd_local_frontend_cancel(cancel.pid, cancel.key);
+        return true;  // no reply is due
+    }
     if (started != startup_result::session)
-        return;
+        return false;
     if (wd_auth(frontend, frontend->stream) != 0) {
         wd_log_error("local frontend: cannot auth new frontend connection");
-        return;
+        return false;
     }
     wd_login_start start = {};
     bool filled = internal__login_start(frontend, startup, &start) &&
                   internal__fill_up_varcache(frontend, &start);
     wd_login_start_deinit(&start);
     if (!filled)
-        return;
+        return false;
     if (!wd_local_frontend_create_fake_pid(&frontend->fake_pid)) {
         wd_log_error("local frontend: failed to create a fake pid");
-        return;
+        return false;
     }
     wd_lfrontend_registry *registry = wd_local_frontend_registry();
     if (!registry || !wd_lfrontend_registry_reg(registry, &frontend->self)) {
         wd_log_error("local frontend: failed to reg");
-        return;
+        return false;
     }
-    if (internal__welcome(frontend))
+    bool welcomed = internal__welcome(frontend);
+    if (welcomed)
         internal__relay(frontend);
     else
         wd_log_error("local frontend: failed to send welcome message");
     wd_lfrontend_registry_unreg(registry, frontend->self.cancel_key);
+    return welcomed;
 }
 
 }  // namespace
+
+void wd_local_frontend_set_stopping(bool stopping) { g_stopping.store(stopping); }
 
 void wd_local_frontend_main(void *argument) {
     auto *frontend = static_cast<wd_local_frontend *>(argument);
@@ -461,7 +498,8 @@ void wd_local_frontend_main(void *argument) {
                 wd_session_mode_name(frontend->session_mode));
     wd_postgres_startup_packet startup;
     memset(&startup, 0, sizeof startup);
-    internal__session(frontend, &startup);
+    if (!internal__session(frontend, &startup) && internal__pooler_stops())
+        internal__refuse_at_stop(frontend);
     // The server counts idle sessions against a connection limit: the ones
     // this client left must not keep a direct login out (its slot is given
     // back first, so the login's other clients keep theirs).
