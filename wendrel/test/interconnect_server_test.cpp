@@ -105,7 +105,7 @@ protected:
         ASSERT_TRUE(wd_wendrel_interconnector_init());
         manager = wd_object_new<scripted_manager>();
         // This node (1) at 127.0.0.2, node 2 at 127.0.0.3 (nobody listens).
-        me = free_port();
+        me = free_port("127.0.0.2");
         other = free_port();
         manager->next = config_of({{1, "127.0.0.2", me, true}, {2, "127.0.0.3", other, false}});
         ASSERT_EQ(manager->reload_cluster_config(), WD_OBJECT_OK);
