@@ -13,6 +13,7 @@
 #include "interconnect/wd_p2p_auth_methods.hpp"
 #include "interconnect/wd_wendrel_client.hpp"
 #include "interconnect/wd_wendrel_server.hpp"
+#include "utils/wd_time.hpp"
 #include "wd_test_cluster.hpp"
 #include "wd_test_support.hpp"
 
@@ -54,6 +55,44 @@ bool closed_silently(int fd) {
     return recv(fd, &byte, 1, 0) == 0;
 }
 
+// How a peer's start-up exchange ended, as the tests report it.
+enum class exchange_outcome { answered, not_connected, closed, reset, timed_out };
+
+const char *outcome_name(exchange_outcome outcome) {
+    switch (outcome) {
+    case exchange_outcome::answered: return "answered";
+    case exchange_outcome::not_connected: return "not connected";
+    case exchange_outcome::closed: return "closed unanswered";
+    case exchange_outcome::reset: return "reset unanswered";
+    default: return "no answer in time";
+    }
+}
+
+// The outcome of a receive that waited for `expected` bytes.
+exchange_outcome outcome_of(ssize_t received, ssize_t expected) {
+    if (received == expected)
+        return exchange_outcome::answered;
+    if (received >= 0)
+        return exchange_outcome::closed;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? exchange_outcome::timed_out
+                                                   : exchange_outcome::reset;
+}
+
+// Outcomes of a run of exchanges, counted by kind.
+struct outcome_counts {
+    uint32_t count[5] = {};
+    void add(exchange_outcome outcome) { ++count[static_cast<int>(outcome)]; }
+    uint32_t answered() const { return count[0]; }
+    uint32_t total() const { return count[0] + count[1] + count[2] + count[3] + count[4]; }
+    std::string text() const {
+        std::string text;
+        for (int i = 0; i < 5; ++i)
+            text += std::string(i ? ", " : "") + outcome_name(static_cast<exchange_outcome>(i)) +
+                    " " + std::to_string(count[i]);
+        return text;
+    }
+};
+
 class InterconnectServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -66,7 +105,7 @@ protected:
         ASSERT_TRUE(wd_wendrel_interconnector_init());
         manager = wd_object_new<scripted_manager>();
         // This node (1) at 127.0.0.2, node 2 at 127.0.0.3 (nobody listens).
-        me = free_port();
+        me = free_port("127.0.0.2");
         other = free_port();
         manager->next = config_of({{1, "127.0.0.2", me, true}, {2, "127.0.0.3", other, false}});
         ASSERT_EQ(manager->reload_cluster_config(), WD_OBJECT_OK);
@@ -89,7 +128,8 @@ protected:
             // Generous: under the sanitizer on a loaded machine the thread
             // start alone has taken seconds.
             EXPECT_TRUE(wd_test_yield_until(
-                [&] { return listening.contains("server started and listening"); }, 60.0));
+                [&] { return listening.contains("server started and listening"); }, 60.0))
+                << "the server is not listening after 60 s";
             peer();
             wd_wendrel_interconnector_stop();
         });
@@ -240,20 +280,21 @@ TEST_F(InterconnectServer, StressHandShakesThroughAReloadStorm) {
     auto exchange = [&](bool finish) {
         int peer = connect_from("127.0.0.3", "127.0.0.2", me);
         if (peer < 0)
-            return false;
+            return exchange_outcome::not_connected;
         std::string hello = startup(3, other);
         send(peer, hello.data(), hello.size(), MSG_NOSIGNAL);
         char answer[18];
-        bool answered = recv(peer, answer, sizeof answer, MSG_WAITALL) == 18;
-        if (answered && finish) {
+        exchange_outcome outcome = outcome_of(recv(peer, answer, sizeof answer, MSG_WAITALL), 18);
+        if (outcome == exchange_outcome::answered && finish) {
             uint16_t trust = 2;
             uint32_t chosen = 0;
             send(peer, &trust, sizeof trust, MSG_NOSIGNAL);
             recv(peer, &chosen, sizeof chosen, MSG_WAITALL);
         }
         close(peer);
-        return answered;
+        return outcome;
     };
+    outcome_counts settling;
     with_server([&] {
         for (int i = 0; i < 30; ++i) {
             switch (i % 3) {
@@ -264,15 +305,21 @@ TEST_F(InterconnectServer, StressHandShakesThroughAReloadStorm) {
             exchange(i % 2 == 0);
         }
         reload(config_of({self, two}));
-        // The server still answers once the reloads have settled.
-        bool answered = false;
-        for (int attempt = 0; attempt < 100 && !answered; ++attempt)
-            answered = exchange(true);
-        EXPECT_TRUE(answered);
+        // The server still answers once the reloads have settled.  They are
+        // applied in order on the interconnector thread, and until the last
+        // one is, node 2 is not in the configuration the server has (the
+        // storm ends without it): its connections are turned away at the
+        // accept.  The accept loop lets the thread's other work run after
+        // each connection, so that takes a few turns of the loop, whatever
+        // the machine's load.
+        while (settling.answered() == 0 && settling.total() < 100)
+            settling.add(exchange(true));
+        EXPECT_EQ(settling.answered(), 1u) << settling.text();
         int waiting = connect_from("127.0.0.3", "127.0.0.2", me);
-        ASSERT_GE(waiting, 0);
+        EXPECT_GE(waiting, 0) << "the connection left waiting at the stop: " << strerror(errno);
         wd_wendrel_interconnector_stop();
-        close(waiting);
+        if (waiting >= 0)
+            close(waiting);
     });
 }
 
@@ -282,6 +329,9 @@ TEST_F(InterconnectServer, ASilentPeerDoesNotHoldTheHandShakesOfOthers) {
     wd_conn_deadline_set_seconds(600.0);  // far beyond the peers' receive limit
     wd_captured_log log;
     with_server([&] {
+        // Before the connect: the server's own count of the silent one's
+        // age starts later.
+        double connected_by = wd_time_now();
         int silent = connect_from("127.0.0.3", "127.0.0.2", me);
         ASSERT_GE(silent, 0);
         int next = connect_from("127.0.0.3", "127.0.0.2", me);
@@ -291,8 +341,15 @@ TEST_F(InterconnectServer, ASilentPeerDoesNotHoldTheHandShakesOfOthers) {
         char answer[18];
         EXPECT_EQ(recv(next, answer, sizeof answer, MSG_WAITALL), 18);
         // The silent one is still waited for: it was not simply dropped.
+        // Only its own time (3 s for a connection that sent nothing) may
+        // have ended it, which a loaded machine can take to get this far.
         char byte;
-        EXPECT_EQ(recv(silent, &byte, 1, MSG_DONTWAIT), -1);
+        ssize_t got = recv(silent, &byte, 1, MSG_DONTWAIT);
+        int why = errno;
+        if (wd_time_now() - connected_by < 3.0) {
+            EXPECT_TRUE(got == -1 && why == EAGAIN)
+                << "the silent one was closed after " << wd_time_now() - connected_by << " s";
+        }
         close(next);
         close(silent);
     });

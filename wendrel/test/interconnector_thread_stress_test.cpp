@@ -79,7 +79,7 @@ TEST(InterconnectorStress, ReloadsMoveLinksAndChannelsWhileSessionsSend) {
     ASSERT_TRUE(wd_wendrel_interconnector_init());
     wd_wendrel_interconnector_set_frontend_factory(make_frontend);
     // Nobody listens on the peers' ports: their clients keep reconnecting.
-    const uint16_t me = free_port(), other = free_port();
+    const uint16_t me = free_port("127.0.0.2"), other = free_port();
     const node_spec self = {1, "127.0.0.2", me, true}, two = {2, "127.0.0.3", other, false},
                     three = {3, "127.0.0.4", other, false}, four = {4, "127.0.0.5", other, false};
     auto *manager = wd_object_new<scripted_manager>();
@@ -145,7 +145,7 @@ TEST(InterconnectorStress, ReloadsMoveLinksAndChannelsWhileSessionsSend) {
         EXPECT_EQ(last[2], before[1]);
 
         // The own node moves: everything is built anew.
-        const node_spec moved_self = {1, "127.0.0.2", free_port(), true};
+        const node_spec moved_self = {1, "127.0.0.2", free_port("127.0.0.2"), true};
         reload(config_of({four, moved_self, two}));
         EXPECT_TRUE(log.contains("full restart required"));
         ASSERT_TRUE(wd_test_yield_until([&] {

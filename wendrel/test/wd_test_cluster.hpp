@@ -54,11 +54,17 @@ inline wd_cluster_config *config_of(std::initializer_list<node_spec> nodes) {
     return config;
 }
 
-inline uint16_t free_port() {
+// A port the interconnect can listen on at `address`, bound there as its
+// listener binds (SO_REUSEADDR): a port free on another loopback address
+// may be held at this one, for a minute by the TIME_WAIT of a connection
+// another process made from it, which a listener cannot bind over.
+inline uint16_t free_port(const char *address = "127.0.0.1") {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in in = {};
     in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address, &in.sin_addr);
     bind(fd, reinterpret_cast<sockaddr *>(&in), sizeof in);
     socklen_t length = sizeof in;
     getsockname(fd, reinterpret_cast<sockaddr *>(&in), &length);

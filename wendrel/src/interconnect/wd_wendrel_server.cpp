@@ -951,12 +951,16 @@ void internal__accept_one(wd_wendrel_server *server) {
     // anything.
     char peer[128];
     internal__peer_text(socket, peer, sizeof peer);
-    if (!wd_wendrel_interconnector_server_check_client(peer)) {
+    if (!wd_wendrel_interconnector_server_check_client(peer))
         internal__refuse_accepted(server, socket,
                                   "client address does not agree with the cluster configuration");
-        return;
-    }
-    internal__keep_unread(server, socket);
+    else
+        internal__keep_unread(server, socket);
+    // The next connection may be waiting already, and one turned away comes
+    // back at once: without a turn of the thread's loop after each one, a
+    // peer that keeps the backlog filled would hold back everything else on
+    // this thread (reloads, hand-shakes, the links) until the backlog runs dry.
+    wd_coroutine_yield_notified();
 }
 
 // Closes the connections not read yet (the server stops).
