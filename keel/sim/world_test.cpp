@@ -259,6 +259,38 @@ TEST_P(KeelSimSequence, BreaksWithoutIt) {
     EXPECT_TRUE(broke) << GetParam().name << ": no seed of 20 found the fault";
 }
 
+// Known liveness fault, not mended yet: the old leader, diverged, is being
+// rewound from the new leader when that leader dies for good.  The rewind
+// fails and holds the old leader in NODE_ERROR until some node leads
+// read-write; the last follower cannot lead without its vote, and a node in
+// error answers none.  Enabled once mended (--gtest_also_run_disabled_tests
+// shows the stall).
+TEST(KeelSim, DISABLED_TheTwoNodesLeftElectWhenTheRewindSourceDiesForGood) {
+    for (uint64_t seed = 1; seed <= 20; seed++) {
+        World w(seed);
+        w.write_load(0.5);
+        w.cut(1);
+        int c = -1;
+        for (int64_t waited = 0; waited < 30000 && c <= 1; waited += 100) {
+            w.run_for(100);
+            c = w.writable_leader();
+        }
+        ASSERT_GT(c, 1) << "seed " << seed << ": no new leader\n" << w.schedule();
+        w.heal_all();
+        bool rewinding = false;
+        for (int64_t waited = 0; waited < 30000 && !rewinding; waited += 20) {
+            w.run_for(20);
+            rewinding = w.node(1).restart == keel::sim::Node::Restart::kRewind;
+        }
+        ASSERT_TRUE(rewinding) << "seed " << seed << ": node 1 was not rewound\n" << w.schedule();
+        w.crash(c, 10 * kSettleMs);  // and stays down
+        EXPECT_TRUE(w.settle(kSettleMs)) << "seed " << seed << ": " << w.why() << "\n"
+                                         << w.schedule();
+        if (!w.ok())
+            return;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Known, KeelSimSequence, ::testing::ValuesIn(kSequences),
                          [](const auto &info) {
                              std::string n = info.param.name;

@@ -17,8 +17,8 @@ from crvtest.keel_cluster import (
     WAIT,
     Cluster,
     agreed,
-    children_of,
     has_row,
+    keel_worker_pid,
     recovering,
     start_with_node1_leading,
     view_or_none,
@@ -32,17 +32,6 @@ def cluster(pg_factory):
     c = Cluster(pg_factory, FAST_TWO_NODE_QUORUM)
     yield c
     c.release()
-
-
-def keel_worker_pid(server):
-    for pid in children_of(server.postmaster_pid()):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if b"Keel worker" in f.read():
-                    return pid
-        except OSError:
-            pass  # gone meanwhile
-    return None
 
 
 def state_of(server, node_id):

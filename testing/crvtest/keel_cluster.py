@@ -355,6 +355,18 @@ def receivers_stopped(cluster, ids):
             os.kill(pid, signal.SIGCONT)
 
 
+def keel_worker_pid(server):
+    """The pid of the server's keel worker, or None."""
+    for pid in children_of(server.postmaster_pid()):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"Keel worker" in f.read():
+                    return pid
+        except OSError:
+            pass  # gone meanwhile
+    return None
+
+
 def kill_process_group(server):
     """kill -9 of the postmaster and every child at once: no WAL sender
     outlives it.  Each server process leads a process group of its own, so
