@@ -18,8 +18,8 @@ from crvtest.keel_cluster import (
     WAIT,
     Cluster,
     agreed,
-    children_of,
     in_recovery,
+    keel_worker_pid,
     kill_postmaster,
     recovering,
     view_or_none,
@@ -244,17 +244,6 @@ def test_a_groups_failover_under_multi_group_writes_leaves_every_acknowledged_wr
     )
 
 
-def keel_worker_pid(server):
-    for pid in children_of(server.postmaster_pid()):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if b"Keel worker" in f.read():
-                    return pid
-        except OSError:
-            pass  # ended meanwhile
-    raise AssertionError("the node runs no keel worker")
-
-
 def led_by_another(group, old):
     """A node of the group other than `old` that holds itself LEADER_RW."""
     for n in NODES:
@@ -309,6 +298,7 @@ def test_a_leader_fenced_before_its_restart_commits_no_part(groups):
     held.execute("insert into everywhere values (9, 0)")  # the session reaches group 3
     direct = old.connect(autocommit=True)
     worker = keel_worker_pid(old)
+    assert worker is not None, "the node runs no keel worker"
     os.kill(worker, signal.SIGSTOP)
     acked, stale = {}, None
     try:
