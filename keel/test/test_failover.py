@@ -632,13 +632,12 @@ def test_the_two_nodes_left_elect_after_a_paused_leader_rejoined_and_its_success
     assert survivor.sql1("select count(*) from acked") == 22
 
 
-# Known liveness fault (issue 123): the failed rewind holds the old leader in
-# NODE_ERROR until some node leads read-write, and the last follower cannot
-# lead without its vote, which a node in error does not give.
-@pytest.mark.xfail(strict=True, reason="a failed rewind's node in error blocks the election")
 def test_the_two_nodes_left_elect_when_the_new_leader_dies_during_the_old_ones_rewind(cluster):
     """The new leader is killed while the old leader rewinds from it: the
-    rewind fails, and the two nodes left still elect one of them."""
+    rewind's dry run fails and changes nothing, so the old leader follows
+    as before (a node in NODE_ERROR would give no vote, and the last
+    follower could not lead without it): the two nodes left elect one of
+    them."""
     mark = cluster.node(1).log_size()
     second = replaced_while_its_worker_stands_still(cluster)
     third = 5 - second
