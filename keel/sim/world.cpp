@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "core/candidacy.hpp"
+#include "core/controller_pass.hpp"
 #include "core/fence_rules.hpp"
 #include "core/heartbeat_rules.hpp"
 #include "core/node_states.hpp"
 #include "core/rewind_end.hpp"
 #include "core/standing.hpp"
+#include "core/state_switches.hpp"
 #include "core/term_rules.hpp"
 #include "core/vote.hpp"
 #include "core/vote_answer.hpp"
@@ -150,6 +153,62 @@ void World::deliver() {
 
 // ---- the controller ----
 
+// The controller's pass on one node of the world (core/controller_pass).
+class World::NodeHost final : public NcHost {
+public:
+    NodeHost(World &w, Node &n) : w_(w), n_(n) {}
+
+    int64_t now() override { return w_.local(n_); }
+    int32_t state() override { return n_.state; }
+    bool stopped() override { return !n_.up; }
+    // No restarts wait on a running node and no callbacks are modelled.
+    NcPassMode begin_pass() override { return NcPassMode::kDecide; }
+    int64_t next_heartbeat() override { return n_.next_hb; }
+    void send_heartbeat() override { w_.send_heartbeat(n_); }
+    void note_online() override { w_.recalc_online(n_); }
+    void adopt_higher_term() override { w_.adopt_higher_term(n_); }
+    void before_votes() override {}
+    bool vote_request_pending() override {
+        return n_.vote_request.has_value() && n_.state != NODE_ERROR;
+    }
+    void answer_vote_request() override { w_.process_vote_request(n_); }
+    void state_step(int32_t) override { w_.state_step(n_); }
+    void end_pass() override {}
+    void fence_checks() override { w_.fence_checks(n_); }
+    void forget_election() override { w_.reset_election(n_); }
+    void set_state(int32_t state) override { w_.switch_state(n_, state); }
+    void mark_leader_alive() override { n_.leader_alive = true; }
+    bool in_recovery() override { return !n_.primary; }
+    bool promotion_triggered() override { return n_.promotion_triggered; }
+    void request_demotion() override { w_.request_restart(n_, Node::Restart::kDemote); }
+    void reload_own_history() override {}  // the model's history is the WAL's own
+    void stop_streaming() override { n_.source = -1; }
+    NcTally &tally() override { return n_.tally; }
+    int32_t election_term() override { return n_.election_term; }
+    void record_own_vote(int32_t term) override { n_.election_term = n_.vote_term = term; }
+    bool voter_counted(int32_t voter) override {
+        return std::find(n_.voters.begin(), n_.voters.end(), voter) != n_.voters.end();
+    }
+    void note_voter(int32_t voter) override { n_.voters.push_back(voter); }
+    void forget_voters() override { n_.voters.clear(); }
+    void note_vote_granted(int32_t voter, int32_t term) override {
+        n_.peers[voter].vote_granted_at = n_.tally.started_at;
+        n_.peers[voter].vote_granted_term = term;
+    }
+    void send_vote_request(int32_t term) override {
+        Message m{};
+        m.kind = Kind::kVoteRequest;
+        m.term = term;
+        m.lsn = n_.wal.log.size();
+        w_.broadcast(n_, m);
+    }
+    void set_deadline(int64_t at) override { n_.deadline = at; }
+
+private:
+    World &w_;
+    Node &n_;
+};
+
 void World::receive(Node &n, const Message &m) {
     switch (m.kind) {
     case Kind::kHeartbeat: on_heartbeat(n, m); return;
@@ -221,19 +280,8 @@ void World::on_heartbeat(Node &n, const Message &m) {
 }
 
 void World::on_vote_reply(Node &n, const Message &m) {
-    if (n.state != CANDIDATE || m.term != n.election_term)
-        return;
-    if (std::find(n.voters.begin(), n.voters.end(), m.from) != n.voters.end())
-        return;
-    n.voters.push_back(m.from);
-    if (m.granted) {
-        n.votes_for++;
-        n.last_vote_at = local(n);
-        n.peers[m.from].vote_granted_at = n.election_started_at;
-        n.peers[m.from].vote_granted_term = m.term;
-    } else {
-        n.votes_against++;
-    }
+    NodeHost host(*this, n);
+    nc_count_vote_reply(host, m.from, m.term, m.granted);
 }
 
 void World::recalc_online(Node &n) {
@@ -444,19 +492,13 @@ void World::reset_election(Node &n) {
 }
 
 void World::to_follower(Node &n) {
-    reset_election(n);
-    switch_state(n, FOLLOWER);
-    if (nc_demotes(!n.primary, n.promotion_triggered))
-        request_restart(n, Node::Restart::kDemote);
+    NodeHost host(*this, n);
+    nc_switch_to_follower(host);
 }
 
-void World::to_leader_ro(Node &n, bool demote) {
-    reset_election(n);
-    n.leader_alive = true;
-    n.source = -1;
-    switch_state(n, LEADER_RO);
-    if (demote && nc_demotes(!n.primary, n.promotion_triggered))
-        request_restart(n, Node::Restart::kDemote);
+void World::to_leader_ro(Node &n) {
+    NodeHost host(*this, n);
+    nc_switch_to_leader_ro(host);
 }
 
 int World::heard_but(const Node &n, int other, std::vector<NcPosition> &heard) const {
@@ -534,7 +576,7 @@ void World::process_vote_request(Node &n) {
         if (vote_moves_term)
             to_follower(n);
         else if (n.state == LEADER_RW)
-            to_leader_ro(n, true);
+            to_leader_ro(n);
     }
     if (a.stops_streaming && (vote_moves_term || !a.steps_down))
         n.source = -1;
@@ -589,33 +631,22 @@ void World::follower_process(Node &n) {
     case NcStandingStep::kStand: break;
     default: n.deadline = -1; return;
     }
-    n.election_term = timeline_follows_term
-                          ? nc_candidacy_term(n.term, n.vote_term, 1, n.wal.newest())
-                          : nc_next_election_term(n.term, n.vote_term, 1);
-    n.vote_term = n.election_term;
-    n.votes_for = 1;
-    n.last_vote_at = -1;
-    n.votes_against = 0;
-    n.voters.clear();
-    n.election_started_at = t;
-    n.deadline = t + s_.candidate_window;
-    n.state = CANDIDATE;
-    Message m{};
-    m.kind = Kind::kVoteRequest;
-    m.term = n.election_term;
-    m.lsn = n.wal.log.size();
-    broadcast(n, m);
+    int32_t term = timeline_follows_term ? nc_candidacy_term(n.term, n.vote_term, 1, n.wal.newest())
+                                         : nc_next_election_term(n.term, n.vote_term, 1);
+    NodeHost host(*this, n);
+    nc_stand(host, term, s_.candidate_window);
 }
 
 void World::candidate_process(Node &n) {
-    switch (nc_candidate_step(local(n) >= n.deadline, n.votes_for, n.votes_against, s_.nquorum)) {
+    switch (nc_candidate_step(local(n) >= n.deadline, n.tally.votes_for, n.tally.votes_against,
+                              s_.nquorum)) {
     case NcCandidateStep::kWait: return;
     case NcCandidateStep::kLost: to_follower(n); return;
     case NcCandidateStep::kWon: break;
     }
     log("node " + std::to_string(n.id) + " won term " + std::to_string(n.election_term));
     set_term_and_leader(n, n.election_term, n.id);
-    to_leader_ro(n, true);
+    to_leader_ro(n);
 }
 
 void World::leader_ro_process(Node &n) {
@@ -624,10 +655,10 @@ void World::leader_ro_process(Node &n) {
             reset_election(n);
         return;
     }
-    NcLeaderRoInput in{!n.primary, n.promotion_triggered, n.promoting,
-                       live_followers(n) >= s_.minnodes,
-                       !writes_wait_for_votes ||
-                           local(n) >= nc_votes_settled_at(n.last_vote_at, s_.loss(), s_.period)};
+    NcLeaderRoInput in{
+        !n.primary, n.promotion_triggered, n.promoting, live_followers(n) >= s_.minnodes,
+        !writes_wait_for_votes ||
+            local(n) >= nc_votes_settled_at(n.tally.last_vote_at, s_.loss(), s_.period)};
     switch (nc_leader_ro_step(in)) {
     case NcLeaderRoStep::kWait: return;
     case NcLeaderRoStep::kPromote:
@@ -655,7 +686,7 @@ void World::leader_rw_process(Node &n) {
     if (fence_below_minnodes)
         switch_state(n, LEADER_RO);
     else
-        to_leader_ro(n, true);
+        to_leader_ro(n);
 }
 
 void World::stream(Node &n) {
@@ -734,21 +765,23 @@ void World::step(Node &n) {
         timelines_.push_back({tli, n.id, at});
         log("node " + std::to_string(n.id) + " promoted to timeline " + std::to_string(tli));
     }
-    if (t >= n.next_hb)
-        send_heartbeat(n);
-    recalc_online(n);
-    adopt_higher_term(n);
+    NodeHost host(*this, n);
+    nc_run_pass(host);
     if (!n.up)
         return;
-    if (n.vote_request && n.state != NODE_ERROR)
-        process_vote_request(n);
-    if (!n.up)
-        return;
+    stream(n);
+}
+
+// The state's step, on the state the node is in now: a vote or a term that
+// moved it on in this pass has it take the new state's step at once.  (The
+// controller's steps return when their state was left; see README.)
+void World::state_step(Node &n) {
+    int64_t t = local(n);
     switch (n.state) {
     case CSTATE_FORMING:
         if (t >= n.forming_until) {
             if (n.leader_id == n.id)
-                to_leader_ro(n, true);
+                to_leader_ro(n);
             else
                 to_follower(n);
         }
@@ -757,28 +790,31 @@ void World::step(Node &n) {
     case CANDIDATE: candidate_process(n); break;
     case LEADER_RO: leader_ro_process(n); break;
     case LEADER_RW: leader_rw_process(n); break;
-    case NODE_ERROR: {
-        // A failed rewind is tried again from a node that leads read-write.
-        if (!retry_pause_over(n))
-            break;
-        for (int j = 1; j <= s_.nodes; j++) {
-            const Peer &p = n.peers[j];
-            if (j != n.id && p.online && p.state == LEADER_RW && p.leader_id == j) {
-                n.rewind_retry_at = -1;
-                request_restart(n, Node::Restart::kRewind, j);
-                break;
-            }
-        }
-        if (n.up)
-            n.rewind_retry_at = t + nc_rewind_retry_pause(s_.loss());
-        break;
-    }
+    case NODE_ERROR: node_error_process(n); break;
     default: break;
     }
-    if (!n.up)
+}
+
+// A node in error sends heartbeats, follows the terms and retries a failed
+// rewind from a node that leads read-write.
+void World::node_error_process(Node &n) {
+    int64_t t = local(n);
+    if (t >= n.next_hb)
+        send_heartbeat(n);
+    recalc_online(n);
+    adopt_higher_term(n);
+    if (!n.up || !retry_pause_over(n))
         return;
-    fence_checks(n);
-    stream(n);
+    for (int j = 1; j <= s_.nodes; j++) {
+        const Peer &p = n.peers[j];
+        if (j != n.id && p.online && p.state == LEADER_RW && p.leader_id == j) {
+            n.rewind_retry_at = -1;
+            request_restart(n, Node::Restart::kRewind, j);
+            break;
+        }
+    }
+    if (n.up)
+        n.rewind_retry_at = t + nc_rewind_retry_pause(s_.loss());
 }
 
 void World::client_writes() {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/controller_host.hpp"
 #include "core/fence_rules.hpp"
 #include "core/heartbeat_rounds.hpp"
 #include "core/protocol_codec.hpp"
@@ -104,18 +105,17 @@ struct Node {
     NcSentHeartbeats sent;
     int64_t next_hb = 0;
     int32_t election_term = -1;
-    int votes_for = 0, votes_against = 0;
+    NcTally tally{0, 0, -1, -1};  // local times
     std::vector<int> voters;
     bool voted = false;
-    int64_t deadline = -1, election_started_at = -1, forming_until = -1;
+    int64_t deadline = -1, forming_until = -1;
     bool leader_alive = true;
     int source = -1;  // the node it streams from
     bool fenced = false;
     int64_t fenced_since = -1, last_pass = -1;
     bool promoting = false, promotion_triggered = false;
-    int64_t promoted_at = -1;   // world time the promotion ends
-    uint32_t promote_tli = 0;   // the placeholders written below it at the trigger
-    int64_t last_vote_at = -1;  // local time the newest granted vote came
+    int64_t promoted_at = -1;  // world time the promotion ends
+    uint32_t promote_tli = 0;  // the placeholders written below it at the trigger
     std::optional<Message> vote_request;
     // The clock: local = offset + world * rate; a paused node takes no step
     // and its backends commit nothing.
@@ -186,6 +186,7 @@ public:
 
 private:
     // The controller.
+    class NodeHost;
     int64_t local(const Node &n) const;
     void step(Node &n);
     void receive(Node &n, const Message &m);
@@ -207,9 +208,11 @@ private:
     void candidate_process(Node &n);
     void leader_ro_process(Node &n);
     void leader_rw_process(Node &n);
+    void node_error_process(Node &n);
+    void state_step(Node &n);
     void reset_election(Node &n);
     void to_follower(Node &n);
-    void to_leader_ro(Node &n, bool demote);
+    void to_leader_ro(Node &n);
     void request_restart(Node &n, Node::Restart kind, int source = -1);
     void finish_restart(Node &n);
     bool rewind_source_answers(const Node &n) const;

@@ -91,9 +91,9 @@ TEST(CacheDbTableSql, CompositeKeyStatements) {
         "target.\"a\" OPERATOR(pg_catalog.=) json_row.\"a\" AND target.\"b\" "
         "OPERATOR(pg_catalog.=) json_row.\"b\";");
     EXPECT_EQ(take(sql.set),
-              "MERGE INTO ONLY \"s\".\"t\" target USING "
+              "MERGE INTO ONLY \"s\".\"t\" target USING (SELECT * FROM "
               "pg_catalog.json_populate_record(NULL::\"s\".\"t\", $1::pg_catalog.json) AS json_row "
-              "ON target.\"a\" OPERATOR(pg_catalog.=) json_row.\"a\" AND "
+              "WHERE true) AS json_row ON target.\"a\" OPERATOR(pg_catalog.=) json_row.\"a\" AND "
               "target.\"b\" OPERATOR(pg_catalog.=) json_row.\"b\" WHEN MATCHED AND (SELECT true "
               "FROM ONLY \"s\".\"t\" AS "
               "other WHERE other.\"a\" OPERATOR(pg_catalog.=) json_row.\"a\" AND other.\"b\" "
@@ -123,9 +123,12 @@ TEST(CacheDbTableSql, PartitionedTablesAndShapes) {
     std::string get = take(sql.get), set = take(sql.set), del = take(sql.del);
     EXPECT_EQ(get.find("ONLY"), std::string::npos) << get;
     EXPECT_EQ(set.find("ONLY"), std::string::npos) << set;
-    // Both branches of the write check the shape, as does the delete.
+    // The write checks the shape once, in its source row, before either
+    // branch; so does the delete.
     const std::string digest = "OPERATOR(pg_catalog.=) '0123456789abcdef0123456789abcdef'";
-    EXPECT_NE(set.find(digest), set.rfind(digest)) << set;
+    EXPECT_NE(set.find(digest), std::string::npos) << set;
+    EXPECT_EQ(set.find(digest), set.rfind(digest)) << set;
+    EXPECT_LT(set.find(digest), set.find(") AS json_row ON ")) << set;
     EXPECT_NE(del.find(digest), std::string::npos) << del;
     EXPECT_EQ(get.find(digest), std::string::npos) << get;
     // Anything but the server's hex digest never reaches the text.

@@ -15,9 +15,13 @@ import pytest
 TOOL = os.environ["WD_CACHEDB_TABLE_SQL"]
 
 
-def statements(schema, table, key=(), other=()):
+def statements(schema, table, key=(), other=(), shape=None):
+    env = dict(os.environ)
+    if shape is not None:
+        env["WD_CACHEDB_SHAPE"] = shape
     out = subprocess.run(
         [TOOL, schema, table, *key, "--", *other],
+        env=env,
         check=True,
         capture_output=True,
         text=True,
@@ -158,6 +162,25 @@ def test_statements_round_trip(conn, schema, table, columns, row, changed):
     assert run(conn, sql["get"], key_json) == []
     assert run(conn, sql["del"], key_json) == []
     assert conn.execute("SELECT to_regclass('victim')").fetchone()[0] == "victim"
+
+
+def test_writes_of_a_changed_table_write_nothing_whether_the_key_exists_or_not(conn):
+    """The writes built for a table's shape refuse (21000) once the table has
+    another, for a row that exists and one that does not."""
+    conn.execute("CREATE TABLE reshaped(k int PRIMARY KEY, v text)")
+    (shape,) = {r[5] for r in run(conn, wd_meta_query(), "public.reshaped")}
+    sql = statements("public", "reshaped", ["k"], ["v"], shape=shape)
+    for k in (1, 2):
+        ((written,),) = run(conn, sql["set"], json.dumps({"k": k, "v": "x"}))
+        assert json.loads(written) == {"k": k, "v": "x"}
+    conn.execute("ALTER TABLE reshaped ADD COLUMN w int")
+    for statement, k in [("set", 1), ("set", 3), ("del", 2)]:
+        res = conn.pgconn.exec_params(
+            sql[statement].encode(), [json.dumps({"k": k, "v": "y"}).encode()]
+        )
+        assert res.error_field(ord("C")) == b"21000", (statement, k)
+    rows = conn.execute("SELECT k, v FROM reshaped ORDER BY k").fetchall()
+    assert rows == [(1, "x"), (2, "x")]
 
 
 def test_missing_table_and_table_without_key(conn):

@@ -237,6 +237,68 @@ SEQUENCES = [
         [1, 0],
     ),
     ("RESET ALL", ["SET work_mem = '64MB'", "SET search_path = public", "RESET ALL"], [1, 1, 0]),
+    # RESET ALL forgets every variable the session set, however it was set
+    # and whatever its value is now, and nothing RESET ALL leaves alone.
+    (
+        "RESET ALL of variables set every way",
+        [
+            "SET \"App.Tenant\" = '7'",
+            "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY",
+            "DO $$BEGIN PERFORM set_config('lock_timeout', '3s', false); END$$",
+            "UPDATE pg_settings SET setting = '3MB' WHERE name = 'maintenance_work_mem'",
+            "SET search_path FROM CURRENT",
+            "SELECT set_config('app.' || repeat('n', 300), '1', false)",
+            "BEGIN",
+            "SET statement_timeout = '5s'",
+            "COMMIT",
+            "RESET ALL",
+        ],
+        [1, 1, 1, 1, 1, 1, 1, 1, 1, 0],
+    ),
+    (
+        "RESET ALL after set_config took the value back",
+        ["SET work_mem = '64MB'", "SELECT set_config('work_mem', NULL, false)", "RESET ALL"],
+        [1, 1, 0],
+    ),
+    (
+        "RESET ALL of a variable set, reset and set again",
+        ["SET work_mem = '64MB'", "RESET work_mem", "SET work_mem = '32MB'", "RESET ALL"],
+        [1, 0, 1, 0],
+    ),
+    ("RESET ALL after SET by an old name", ["SET sort_mem = 2000", "RESET ALL"], [1, 0]),
+    (
+        "RESET ALL in a block",
+        ["SET work_mem = '64MB'", "BEGIN", "RESET ALL", "COMMIT", "SELECT 1"],
+        [1, 1, 1, 0, 0],
+    ),
+    (
+        "RESET ALL rolled back",
+        ["SET work_mem = '64MB'", "BEGIN", "RESET ALL", "ROLLBACK", "SELECT 1", "RESET ALL"],
+        [1, 1, 1, 1, 1, 0],
+    ),
+    (
+        "RESET ALL in a savepoint rolled back",
+        [
+            "SET work_mem = '64MB'",
+            "BEGIN",
+            "SAVEPOINT a",
+            "RESET ALL",
+            "ROLLBACK TO a",
+            "COMMIT",
+            "DISCARD ALL",
+        ],
+        [1, 1, 1, 1, 1, 1, 0],
+    ),
+    (
+        "RESET ALL leaves the role, DISCARD ALL does not",
+        ["SET ROLE plain", "RESET ALL", "DISCARD ALL"],
+        [1, 1, 0],
+    ),
+    (
+        "DISCARD ALL after set_config took the value back",
+        ["SET work_mem = '64MB'", "SELECT set_config('work_mem', NULL, false)", "DISCARD ALL"],
+        [1, 1, 0],
+    ),
     (
         "two listens, one unlisten",
         ["LISTEN a", "LISTEN b", "LISTEN a", "UNLISTEN a", "UNLISTEN *"],

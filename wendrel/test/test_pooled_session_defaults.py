@@ -873,6 +873,17 @@ RESETS = [
     ("RESET each", ["reset %s" % name for name in STARTUP_SETTINGS]),
     ("SET TO DEFAULT", ["set %s to default" % name for name in STARTUP_SETTINGS]),
     ("RESET ALL in a transaction", ["begin", "reset all", "commit"]),
+    # With a setting that keeps the session with its client until the reset:
+    # the next client gets the same server session only if the reset was seen.
+    (
+        "RESET ALL in a transaction after a SET",
+        ["begin", "set statement_timeout = '5s'", "reset all", "commit"],
+    ),
+    (
+        "RESET ALL after set_config took a SET back",
+        ["set work_mem = '5MB'", "select set_config('work_mem', NULL, false)", "reset all"],
+    ),
+    ("RESET ALL in a savepoint", ["begin", "savepoint a", "reset all", "release a", "commit"]),
     ("RESET ALL in a function", ["select reset_all_settings()"]),
     ("RESET ALL in a DO block", ["do $$begin execute 'reset all'; end$$"]),
     ("RESET ALL by the extended protocol", ["binary:reset all"]),

@@ -24,7 +24,10 @@ CRV_PG_END
 #include "controller/internal.hpp"
 #include "basics/shmem.hpp"
 #include "core/heartbeat_rules.hpp"
+#include "controller/server_host.hpp"
+#include "core/candidacy.hpp"
 #include "core/standing.hpp"
+#include "core/state_switches.hpp"
 #include "core/term_rules.hpp"
 #include "core/vote.hpp"
 #include "core/vote_answer.hpp"
@@ -145,24 +148,9 @@ void switch_state_to_candidate(NodeController *nc) {
         NC_MSG(LOG, nc, "there was previously an offered node before: the term increased by 2");
         step = 2;
     }
-    nc->election_term =
-        nc_candidacy_term(nc->self->term, ks_get_vote_term(), step, nc_newest_timeline());
-    // The candidate's own vote, kept like any other: it grants no rival the
-    // same term, and a later candidacy asks for a higher one.
-    ks_record_vote(nc->election_term);
-    nc->votes_for = 1;
-    nc->votes_against = 0;
-    list_free(nc->voters);
-    nc->voters = NIL;
-    nc_refresh_own_lsn(nc);
-    nc->election_started_at = nc_now();
-    nc->last_vote_at = kNcUnset;
-    NC_MSG(LOG, nc,
-           "switch_state_to_candidate(): this_node->id %d, this_node->lsn %X/%X, new_term %d",
-           nc->self->id, KEEL_LSN(nc->self->current_lsn), nc->election_term);
-    kcp_send_vote_request(nc->kt, nc->self->id, nc->self->current_lsn, nc->election_term);
-    nc->deadline = nc_now() + nc->candidate_window_ms;
-    switch_node_state_to(nc, CANDIDATE);
+    int32 term = nc_candidacy_term(nc->self->term, ks_get_vote_term(), step, nc_newest_timeline());
+    NcServerHost host(nc);
+    nc_stand(host, term, nc->candidate_window_ms);
     keel_event_leader_change_started(nc->callbacks, nc->self->id, nc->self->host,
                                      nc->self->pg_port);
 }
@@ -335,10 +323,8 @@ void nc_set_term_and_leader(NodeController *nc, int32 term, int32 leader_id) {
 }
 
 void switch_state_to_follower(NodeController *nc) {
-    nc_reset_election(nc);
-    switch_node_state_to(nc, FOLLOWER);
-    if (nc_demotes(RecoveryInProgress(), nc->promotion_triggered))
-        nc_request_demotion(nc);
+    NcServerHost host(nc);
+    nc_switch_to_follower(host);
 }
 
 void nc_adopt_higher_term(NodeController *nc) {
@@ -373,7 +359,6 @@ void nc_adopt_higher_term(NodeController *nc) {
 
 void nc_follower_process(NodeController *nc) {
     measure_start("nc_follower_process");
-    nc_process_generic(nc);
     if (nc->state->number != FOLLOWER) {
         measure_end("nc_follower_process");
         return;
@@ -500,16 +485,15 @@ void nc_follower_process(NodeController *nc) {
 
 void nc_candidate_process(NodeController *nc) {
     measure_start("nc_candidate_process");
-    nc_process_generic(nc);
     if (nc->state->number == CANDIDATE)
         nc_advance_replication_slots(nc);
     NcCandidateStep step = nc->state->number != CANDIDATE
                                ? NcCandidateStep::kWait
-                               : nc_candidate_step(nc_passed(nc->deadline), nc->votes_for,
-                                                   nc->votes_against, nc->self->nquorum);
+                               : nc_candidate_step(nc_passed(nc->deadline), nc->tally.votes_for,
+                                                   nc->tally.votes_against, nc->self->nquorum);
     if (step == NcCandidateStep::kLost) {
         NC_MSG(LOG, nc, "election for term %d lost: %d for, %d against", nc->election_term,
-               nc->votes_for, nc->votes_against);
+               nc->tally.votes_for, nc->tally.votes_against);
         switch_state_to_follower(nc);
     } else if (step == NcCandidateStep::kWon) {
         if (nc->self->leader_id != -1 && nc->self->leader_id != nc->self->id) {
@@ -517,7 +501,7 @@ void nc_candidate_process(NodeController *nc) {
                 old->state = kNodeStateNone;
         }
         nc_refresh_slot_positions(nc);
-        NC_MSG(LOG, nc, "election for term %d won: %d for", nc->election_term, nc->votes_for);
+        NC_MSG(LOG, nc, "election for term %d won: %d for", nc->election_term, nc->tally.votes_for);
         nc_set_term_and_leader(nc, nc->election_term, nc->self->id);
         switch_state_to_leader_ro(nc);
         keel_callbacks_queue_event(nc->callbacks, CANDIDATE_TO_LEADER);
@@ -551,26 +535,9 @@ void nc_register_vote_request(NodeController *nc, int32 sender, const KcpVoteReq
 }
 
 void nc_on_vote_reply(NodeController *nc, int32 sender, const KcpVoteReply *reply) {
-    if (nc->state->number != CANDIDATE || reply->term != nc->election_term)
+    NcServerHost host(nc);
+    if (!nc_count_vote_reply(host, sender, reply->term, reply->granted))
         return;
-    // One vote per node and election, whatever a peer repeats.
-    if (list_member_int(nc->voters, sender))
-        return;
-    MemoryContext old = MemoryContextSwitchTo(TopMemoryContext);
-    nc->voters = lappend_int(nc->voters, sender);
-    MemoryContextSwitchTo(old);
-    if (reply->granted) {
-        nc->votes_for++;
-        nc->last_vote_at = nc_now();
-        // Dated by the request it answers: the voter's vote wait began
-        // after that, however late the reply arrived.
-        if (KeelNode *voter = nc_find_peer(nc, sender)) {
-            voter->vote_granted_at = nc->election_started_at;
-            voter->vote_granted_term = reply->term;
-        }
-    } else {
-        nc->votes_against++;
-    }
     NC_MSG(LOG, nc, "received VOTE REPLY from node %d, term %d: vote granted '%s'", sender,
            reply->term, reply->granted ? "yes" : "no");
 }

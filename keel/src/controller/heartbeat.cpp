@@ -19,10 +19,12 @@ CRV_PG_END
 #include "basics/measure.hpp"
 #include "basics/shmem.hpp"
 #include "controller/internal.hpp"
+#include "controller/server_host.hpp"
 #include "server/restart.hpp"
 #include "server/slots.hpp"
 #include "server/write_fence.hpp"
 #include "core/heartbeat_rules.hpp"
+#include "core/state_switches.hpp"
 #include "core/term_rules.hpp"
 
 namespace keel {
@@ -141,8 +143,11 @@ void nc_broadcast_heartbeat(NodeController *nc) {
 }
 
 void emit_heartbeat_on_timeout(NodeController *nc) {
-    if (!nc_passed(nc->next_hb))
-        return;
+    if (nc_passed(nc->next_hb))
+        nc_send_due_heartbeat(nc);
+}
+
+void nc_send_due_heartbeat(NodeController *nc) {
     NC_LOG(NodeControllerDebug, nc, "time to send heartbeat");
     nc_broadcast_heartbeat(nc);
     nc->next_hb = nc_now() + nc->self->hb_send_period;
@@ -274,19 +279,12 @@ void nc_request_demotion(NodeController *nc) {
 }
 
 void switch_state_to_leader_ro(NodeController *nc) {
-    nc_reset_election(nc);
-    nc->self->leader_alive = true;
-    nc_reload_own_history(nc);
-    nc_stop_replication(nc);
-    switch_node_state_to(nc, LEADER_RO);
-    if (nc_demotes(RecoveryInProgress(), nc->promotion_triggered))
-        nc_request_demotion(nc);
+    NcServerHost host(nc);
+    nc_switch_to_leader_ro(host);
 }
 
 void nc_leader_ro_process(NodeController *nc) {
     measure_start("nc_leader_ro_process");
-    update_received_lsn(nc);
-    nc_process_generic(nc);
     if (nc->state->number != LEADER_RO) {
         measure_end("nc_leader_ro_process");
         return;
@@ -315,7 +313,7 @@ void nc_leader_ro_process(NodeController *nc) {
     NcLeaderRoInput in{
         RecoveryInProgress(), nc->promotion_triggered, PromoteIsTriggered(),
         live >= nc->self->minnodes,
-        nc_now() >= nc_votes_settled_at(nc->last_vote_at, loss, nc->self->hb_send_period)};
+        nc_now() >= nc_votes_settled_at(nc->tally.last_vote_at, loss, nc->self->hb_send_period)};
     switch (nc_leader_ro_step(in)) {
     case NcLeaderRoStep::kWait: break;
     case NcLeaderRoStep::kPromote: {
@@ -358,8 +356,6 @@ void nc_leader_ro_process(NodeController *nc) {
 
 void nc_leader_rw_process(NodeController *nc) {
     measure_start("nc_leader_rw_process");
-    update_received_lsn(nc);
-    nc_process_generic(nc);
     if (nc->state->number != LEADER_RW) {
         measure_end("nc_leader_rw_process");
         return;
@@ -388,7 +384,6 @@ void nc_leader_rw_process(NodeController *nc) {
 
 void nc_referee_process(NodeController *nc) {
     measure_start("nc_referee_process");
-    nc_process_generic(nc);
     if (nc->state->number == REFEREE && i_am_referee_with_wal(nc))
         nc_advance_replication_slots(nc);
     if (test_walrecv_spec_divergence(nc))

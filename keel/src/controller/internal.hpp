@@ -25,8 +25,15 @@ bool nc_node_needs_slot(const NodeController *nc, const KeelNode *node);
 void switch_node_state_to(NodeController *nc, int32 state);
 void nc_reset_election(NodeController *nc);
 void nc_refresh_own_lsn(NodeController *nc);
-void nc_process_generic(NodeController *nc);
 void nc_set_source_desired(NodeController *nc, int32 id);
+// Saves keel.state when the own term or leader moved away from what it holds.
+void nc_save_state_if_changed(NodeController *nc);
+// Shows the records in the node view and the cluster's settings table.
+void nc_publish(NodeController *nc);
+// Which record the node follows as leader, and the state it last saw.
+void nc_track_leader(NodeController *nc);
+// The step of `state`, from the state table.
+void nc_run_state_step(NodeController *nc, int32 state);
 
 // Nodes, this one included, heard over the channel since `since` that still
 // follow this node (in its term or an older one) and can vote, or that
@@ -53,6 +60,8 @@ void switch_state_to_follower(NodeController *nc);
 // Heartbeats, leaders and replication (heartbeat.cpp).
 void nc_broadcast_heartbeat(NodeController *nc);
 void emit_heartbeat_on_timeout(NodeController *nc);
+// The heartbeat that is due, and the next one planned a period later.
+void nc_send_due_heartbeat(NodeController *nc);
 void nc_on_heartbeat(NodeController *nc, const KcpHeartbeat *hb, bool via_wal);
 void recalculate_nodes_online(NodeController *nc, NcTime now);
 void nc_update_wal_watchdog(NodeController *nc);

@@ -132,19 +132,6 @@ void publish_record(const KeelNode *n) {
     kc_nodes_update(n->id, n->term, n->mode, s);
 }
 
-// Saves keel.state when the own term or leader moved away from what it holds.
-void save_state_if_changed(NodeController *nc) {
-    bool changed = ks_set_term(nc->self->term);
-    changed = ks_set_leader_id(nc->self->leader_id) || changed;
-    if (changed)
-        ks_save();
-}
-
-void publish(NodeController *nc) {
-    publish_record(nc->self);
-    foreach_ptr(KeelNode, p, nc->peers) publish_record(p);
-}
-
 bool server_consistent() { return pg_atomic_read_u32(&keel_shared->consistency_reached) != 0; }
 
 bool any_online_candidate(NodeController *nc) {
@@ -180,7 +167,6 @@ bool still_leading_after_crash_restart(NodeController *nc) {
 
 void nc_cstate_forming_process(NodeController *nc) {
     measure_start("nc_cluster_state_forming_process");
-    nc_process_generic(nc);
     if (nc->state->number != CSTATE_FORMING || !server_consistent()) {
         measure_end("nc_cluster_state_forming_process");
         return;
@@ -231,8 +217,23 @@ void nc_cstate_forming_process(NodeController *nc) {
     measure_end("nc_cluster_state_forming_process");
 }
 
+}  // namespace
+
+// Saves keel.state when the own term or leader moved away from what it holds.
+void nc_save_state_if_changed(NodeController *nc) {
+    bool changed = ks_set_term(nc->self->term);
+    changed = ks_set_leader_id(nc->self->leader_id) || changed;
+    if (changed)
+        ks_save();
+}
+
+void nc_publish(NodeController *nc) {
+    publish_record(nc->self);
+    foreach_ptr(KeelNode, p, nc->peers) publish_record(p);
+}
+
 // Leader tracking: which record the node follows and the state it last saw.
-void track_leader(NodeController *nc) {
+void nc_track_leader(NodeController *nc) {
     int32 leader = nc->self->leader_id;
     if (leader == -1)
         return;
@@ -248,7 +249,7 @@ void track_leader(NodeController *nc) {
     nc->tracked_leader_state = kNodeStateNone;
 }
 
-}  // namespace
+void nc_run_state_step(NodeController *nc, int32 state) { kStates[state].process(nc); }
 
 NcTime nc_now() { return keel_now_ms(); }
 
@@ -314,8 +315,8 @@ void switch_node_state_to(NodeController *nc, int32 state) {
     nc->self->state = state;
     pg_atomic_write_u32(&keel_shared->node_state, static_cast<uint32>(state));
     NC_MSG(LOG, nc, "state switched from %s", from);
-    save_state_if_changed(nc);
-    publish(nc);
+    nc_save_state_if_changed(nc);
+    nc_publish(nc);
 }
 
 namespace {
@@ -380,8 +381,8 @@ NodeController *nc_create() {
     nc->follower_wal_deadline = kNcUnset;
     nc->rewind_retry_at = kNcUnset;
     nc->requested_node_error = -1;
-    nc->election_started_at = kNcUnset;
-    nc->last_vote_at = kNcUnset;
+    nc->tally.started_at = kNcUnset;
+    nc->tally.last_vote_at = kNcUnset;
     nc->sent_hbs =
         new (MemoryContextAllocZero(TopMemoryContext, sizeof(NcSentHeartbeats))) NcSentHeartbeats();
     nc->pending_vote = static_cast<KcpVoteRequest *>(
@@ -464,47 +465,6 @@ NodeController *nc_create() {
 }
 
 void nc_set_transport(NodeController *nc, KcpTransport *kt) { nc->kt = kt; }
-
-void nc_process_generic(NodeController *nc) {
-    measure_start("nc_process_generic");
-    emit_heartbeat_on_timeout(nc);
-    nc_update_wal_watchdog(nc);
-    recalculate_nodes_online(nc, nc_now());
-    nc_adopt_higher_term(nc);
-    track_leader(nc);
-    if (keel_db_present())
-        callbacks_try_start(nc->callbacks);
-    else if (keel_catalogs_connected())
-        keel_callbacks_drop_queued(nc->callbacks);  // nowhere to register any
-    if (keel_callbacks_idle(nc->callbacks)) {
-        nc_check_node_error_entry(nc);
-        if (nc->state->number != NODE_ERROR && nc->vote_request_pending &&
-            nc->state->process_vote_request != nullptr)
-            nc->state->process_vote_request(nc);
-    }
-    measure_end("nc_process_generic");
-}
-
-void nc_process(NodeController *nc) {
-    // A restart is asked for or under way: nothing to decide until it ends.
-    if (pgc_restart_pending())
-        return;
-    nc_refresh_own_lsn(nc);
-    // While callbacks run the node keeps its state and only keeps in touch.
-    int32 status = keel_callbacks_poll(nc->callbacks);
-    if (status == CALLBACKS_FINISHED) {
-        keel_callbacks_reset(nc->callbacks);
-    } else if (status != CALLBACKS_IDLE) {
-        emit_heartbeat_on_timeout(nc);
-        nc_update_wal_watchdog(nc);
-        recalculate_nodes_online(nc, nc_now());
-        publish(nc);
-        return;
-    }
-    nc->state->process(nc);
-    save_state_if_changed(nc);
-    publish(nc);
-}
 
 long nc_get_wait_time(const NodeController *nc) {
     NcTime now = nc_now();

@@ -3,7 +3,9 @@
 // peer's, fed by heartbeats), the node's state, term and leader, and the
 // timers of the protocol; each worker loop pass runs one controller step.
 //
-// node_controller.cpp: records, the state table, the step and forming.
+// node_controller.cpp: records, the state table and forming.
+// server_host.cpp: the pass (its order is core/controller_pass) over the
+//                 server, the transport and the records.
 // election.cpp:   followers, candidates, votes and term adoption.
 // heartbeat.cpp:  heartbeats, online detection, the leader states, the
 //                 replication source and the referee.
@@ -25,6 +27,7 @@ CRV_PG_BEGIN
 #include "nodes/pg_list.h"
 CRV_PG_END
 
+#include "core/controller_host.hpp"
 #include "core/heartbeat_rounds.hpp"
 #include "core/node_states.hpp"
 #include "core/protocol_codec.hpp"
@@ -85,9 +88,8 @@ struct NodeController {
     NcTime next_check_leader_log, next_online_log, next_offline_log;
     NcTime next_hb;
     int32 election_term;
-    int32 votes_for;
-    int32 votes_against;
-    List *voters;  // ids whose reply was counted in this election (int list)
+    NcTally tally;  // the votes of this node's newest candidacy
+    List *voters;   // ids whose reply was counted in this election (int list)
     bool voted;
     bool vote_request_pending;
     KcpVoteRequest *pending_vote;
@@ -117,8 +119,6 @@ struct NodeController {
     bool offered_leader_ro_seen, offered_leader_restarted;
     int32 offered_leader_hb;
     NcTime rewind_retry_at;      // earliest retry of a failed rewind
-    NcTime election_started_at;  // when this node last asked for votes
-    NcTime last_vote_at;         // when the newest vote granted to it came; kNcUnset none
     NcSentHeartbeats *sent_hbs;  // this node's heartbeats, by number
 };
 

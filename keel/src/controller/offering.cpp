@@ -150,7 +150,6 @@ void nc_on_leader_offering(NodeController *nc, int32 id) {
 
 void nc_follower_offered_process(NodeController *nc) {
     measure_start("nc_follower_offered_process");
-    nc_process_generic(nc);
     if (nc->state->number != FOLLOWER_OFFERED || !keel_callbacks_idle(nc->callbacks)) {
         measure_end("nc_follower_offered_process");
         return;

@@ -13,7 +13,7 @@ namespace keel {
 
 // Worker, first thing after each wait: notices a stall and fences.
 void nc_fence_after_stall(NodeController *nc);
-// Worker, after the node controller's step: a read-write leader that has
+// The pass, after the state's step (core/controller_pass): a read-write leader that has
 // not heard nquorum nodes (itself included) within the heartbeat loss time
 // fences; a fresh leader counts its voters for their vote wait and a vote
 // window, until they follow it.  Its followers cannot elect another before: they wait the loss
@@ -27,7 +27,7 @@ bool nc_started_after_crash_restart();
 // offering): no write from that moment, not only from the server's restart
 // as a standby, which comes later and may not come at all.
 void nc_fence_on_leaving_rw(NodeController *nc);
-// Worker, after the node controller's step: lifts the fence once the node
+// The pass, after the quorum check: lifts the fence once the node
 // still leads and enough followers were heard since.  One that stepped down
 // keeps it until its restart as a standby.
 void nc_lift_fence(NodeController *nc);

@@ -172,9 +172,7 @@ void keel_main(Datum) {
         kt_process(kt, ready, nready);
         measure_end("kt_process");
         measure_start("nc_process");
-        nc_process(nc);
-        nc_fence_without_quorum(nc);
-        nc_lift_fence(nc);
+        nc_process(nc);  // the write fence checks included
         measure_end("nc_process");
         measure_start("pgc_process");
         pgc_process_restart();

@@ -135,11 +135,13 @@ const char k_shape_check[] =
 const char k_get_query[] =
     "SELECT pg_catalog.row_to_json(target.*) FROM %s%s as target JOIN "
     "pg_catalog.json_populate_record(NULL::%s, $1::pg_catalog.json) AS json_row ON %s;";
+// The write checks the shape once, in its source row: checked in both WHEN
+// clauses, the server set the check's subplans up twice in every write.
 const char k_set_query[] =
-    "MERGE INTO %s%s target USING pg_catalog.json_populate_record(NULL::%s, "
-    "$1::pg_catalog.json) AS json_row ON %s WHEN MATCHED AND (SELECT true FROM %s%s AS other "
-    "WHERE %s)%s THEN UPDATE SET %s WHEN NOT MATCHED%s THEN INSERT (%s) VALUES (%s) "
-    "RETURNING pg_catalog.row_to_json(target.*);";
+    "MERGE INTO %s%s target USING (SELECT * FROM pg_catalog.json_populate_record(NULL::%s, "
+    "$1::pg_catalog.json) AS json_row WHERE true%s) AS json_row ON %s WHEN MATCHED AND (SELECT "
+    "true FROM %s%s AS other WHERE %s) THEN UPDATE SET %s WHEN NOT MATCHED THEN INSERT (%s) "
+    "VALUES (%s) RETURNING pg_catalog.row_to_json(target.*);";
 const char k_del_query[] =
     "DELETE FROM %s%s as target USING pg_catalog.json_populate_record(NULL::%s, "
     "$1::pg_catalog.json) AS json_row WHERE %s AND (SELECT true FROM %s%s AS other WHERE %s)%s "
@@ -296,7 +298,7 @@ bool wd_redis_fill_table_queries(const char *relation, size_t length, const wd_r
                      "wd_redis_fill_table_queries", static_cast<int>(length), relation);
     } else {
         queries->get = wd_sprintf(k_get_query, only, r, r, k);
-        queries->set = wd_sprintf(k_set_query, only, r, r, k, only, r, o, check, u, check, c, v);
+        queries->set = wd_sprintf(k_set_query, only, r, r, check, k, only, r, o, u, c, v);
         queries->del = wd_sprintf(k_del_query, only, r, r, k, only, r, o, check);
         ok = queries->get && queries->set && queries->del;
         if (!ok) {

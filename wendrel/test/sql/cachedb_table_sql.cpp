@@ -1,8 +1,10 @@
 // Prints, one per line in hex, the statements CacheDB would send for a table:
 // the column query, the quoted relation text, then GET, SET and DEL.
-// Arguments: schema, table, the key columns, "--", the other columns.  Used by
-// the SQL test that runs them on a real server.
+// Arguments: schema, table, the key columns, "--", the other columns; the
+// writes check the shape WD_CACHEDB_SHAPE names, when set.  Used by the SQL
+// test that runs them on a real server.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "cachedb/wd_redis_table_sql.hpp"
@@ -31,7 +33,8 @@ int main(int argc, char **argv) {
     int after = split < argc ? split + 1 : argc;
     wd_rt_names other{argv + after, static_cast<uint32_t>(argc - after)};
     wd_rt_sql sql{};
-    if (!wd_redis_fill_table_queries(relation.ptr, relation.size, &key, &other, &sql))
+    if (!wd_redis_fill_table_queries(relation.ptr, relation.size, &key, &other, &sql, false,
+                                     getenv("WD_CACHEDB_SHAPE")))
         return 1;
     print_hex(wd_redis_meta_query(), strlen(wd_redis_meta_query()));
     print_hex(relation.ptr, relation.size);

@@ -21,6 +21,7 @@ CRV_PG_END
 #include <string.h>
 
 #include "extension/dedicated/wd_host_session.hpp"
+#include "extension/dedicated/wd_host_reported_names.hpp"
 #include "extension/dedicated/wd_host_session_internal.hpp"
 #include "extension/dedicated/wd_host_settings_walk.hpp"
 #include "host/utility_chain.hpp"
@@ -88,8 +89,12 @@ void internal__object_access(ObjectAccessType access, Oid class_id, Oid object_i
 }
 
 void internal__report_set(const char *name) {
+    if (!after_set_session_command_hook)
+        return;
     // The parser keeps the case of a quoted name.
     char *lowered = lowerstr(name);
+    // Kept before the tracking hears it: RESET ALL reports the names kept.
+    remember_reported_name(lowered);
     internal__call(after_set_session_command_hook, lowered);
     pfree(lowered);
 }
@@ -113,13 +118,20 @@ bool internal__role_left_by_authorization(const config_generic *variable) {
     return value != nullptr && strcmp(value, "none") == 0;
 }
 
-// What RESET ALL resets (and DISCARD ALL, which runs it).
+// A name reported as SET that names a variable RESET ALL resets, found as
+// the server finds it (an old name of a variable included: SET sort_mem sets
+// work_mem, and RESET ALL resets both names).
+void internal__report_reset_one(const char *name) {
+    const config_generic *variable = find_option(name, false, true, DEBUG1);
+    if (variable != nullptr && !(variable->flags & GUC_NO_RESET_ALL))
+        internal__call(after_reset_one_iteration_hook, name);
+}
+
+// What RESET ALL resets (and DISCARD ALL, which runs it), among the names a
+// tracking can hold: those reported as SET.
 void internal__report_reset_all() {
-    int count = 0;
-    config_generic **variables = get_guc_variables(&count);
-    for (int i = 0; i < count; ++i)
-        if (!(variables[i]->flags & GUC_NO_RESET_ALL))
-            internal__call(after_reset_one_iteration_hook, variables[i]->name);
+    if (after_reset_one_iteration_hook)
+        for_each_reported_name(internal__report_reset_one);
 }
 
 void internal__variable_set(const VariableSetStmt *stmt) {
