@@ -8,15 +8,21 @@
 //       fast stop, pg_rewind from the server SOURCE (a dry run first),
 //       standby.signal, start.  keel's own files (pg_keel/) and the node's
 //       top-level files (configuration) are kept as they were: pg_rewind
-//       would copy the source's.  The verdict goes to pg_keel/keel.rewind_result ("ok" or the
-//       reason).  The server starts after a failed run too: its keel worker
-//       holds it in NODE_ERROR and rewinds it again once a node leads
+//       would copy the source's.  The verdict goes to
+//       pg_keel/keel.rewind_result: "ok" or the reason, and the line
+//       "unchanged" when the run failed before pg_rewind could write and no
+//       earlier run had broken off (core/rewind_end.hpp).  The server starts
+//       after a failed run too: its keel worker keeps a node that nothing
+//       changed as it was (a follower, rewound by the next leader) and holds
+//       any other in NODE_ERROR, rewinding it again once a node leads
 //       read-write.  A run that broke off changed files: the node's other
 //       files and WAL are put back (saved_files.hpp) and the relation files
 //       it wrote are removed (touched_relations.hpp), so that the server
 //       starts, and the next run reads the node's WAL again and fetches
-//       those relation files whole.  A helper killed after pg_rewind had
-//       finished left the node rewound whole: the next helper keeps it.
+//       those relation files whole; until one does, the verdict holds the
+//       node out of service, whatever mode the helper that puts it back
+//       runs in.  A helper killed after pg_rewind had finished left the
+//       node rewound whole: the next helper keeps it.
 //
 // Before every start but the one after a rewind, history files of newer
 // timelines that the server's own WAL went past the start of are removed
@@ -46,6 +52,7 @@
 #include <vector>
 
 #include "blocking_histories.hpp"
+#include "core/rewind_end.hpp"
 #include "saved_files.hpp"
 #include "touched_relations.hpp"
 
@@ -266,9 +273,13 @@ private:
     fs::path aside_;
 };
 
-void write_verdict(const std::string &datadir, const std::string &verdict) {
+// unchanged: the run failed before pg_rewind could write (none of the node's
+// files differ from before the run).
+void write_verdict(const std::string &datadir, const std::string &verdict, bool unchanged) {
     std::ofstream out(datadir + "/pg_keel/keel.rewind_result", std::ios::trunc);
     out << verdict << "\n";
+    if (unchanged)
+        out << keel::kNcRewindUnchanged << "\n";
     out.flush();
     if (!out)
         fprintf(stderr, "%s: could not write the rewind verdict\n", kProgram);
@@ -301,15 +312,17 @@ bool rewind_finished(const std::string &datadir) {
 }
 
 // Returns false when the data directory must not be started; *rewound when
-// pg_rewind succeeded.
+// pg_rewind succeeded.  as_it_was: no earlier run that broke off was put
+// back, so a run that fails before pg_rewind writes leaves the node as it
+// was before any rewind.
 bool rewind(const std::string &datadir, const std::string &bindir, const std::string &source,
-            bool *rewound) {
+            bool as_it_was, bool *rewound) {
     KeptFiles kept(datadir);
     std::string error;
     if (!kept.set_aside(&error)) {
         // Nothing changed: the node starts as it was.
         fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-        write_verdict(datadir, error);
+        write_verdict(datadir, error, as_it_was);
         return true;
     }
     test_kill_point("set-aside");
@@ -319,6 +332,7 @@ bool rewind(const std::string &datadir, const std::string &bindir, const std::st
     std::vector<std::string> dry = args;
     dry.insert(dry.begin() + 1, "--dry-run");
     std::string verdict = "ok";
+    // Until pg_rewind runs for real, a failure leaves every file as it was.
     bool broke_off = false;
     bool startable = true;
     std::string dry_output;
@@ -359,7 +373,7 @@ bool rewind(const std::string &datadir, const std::string &bindir, const std::st
         return false;
     }
     fprintf(stderr, "%s: rewind: %s\n", kProgram, verdict.c_str());
-    write_verdict(datadir, verdict);
+    write_verdict(datadir, verdict, verdict != "ok" && !broke_off && as_it_was);
     if (broke_off)
         run({bindir + "/pg_controldata", "-D", datadir});
     return startable;
@@ -407,16 +421,21 @@ int main(int argc, char **argv) {
     if (finished && keel_helper::clear_run_mark(kept.saved_files(), &error))
         fprintf(stderr, "%s: the rewind of a helper that was killed had finished; kept\n",
                 kProgram);
-    if (!error.empty() ||
-        keel_helper::finish_broken_off_run(kept.saved_files(), datadir, &error) < 0 ||
-        (fs::exists(datadir + ".keel-rewind") && !kept.put_back(&error))) {
+    int broken_off = error.empty()
+                         ? keel_helper::finish_broken_off_run(kept.saved_files(), datadir, &error)
+                         : -1;
+    if (broken_off < 0 || (fs::exists(datadir + ".keel-rewind") && !kept.put_back(&error))) {
         fprintf(stderr, "%s: %s; the data directory was not started\n", kProgram, error.c_str());
         return 1;
     }
     if (finished)
-        write_verdict(datadir, "ok");
+        write_verdict(datadir, "ok", false);
+    // The relation files the run wrote are gone until a rewind fetches them
+    // whole: the node must not serve before one succeeds.
+    if (broken_off > 0)
+        write_verdict(datadir, "a rewind that broke off was put back", false);
     bool rewound = finished;
-    if (is_rewind && !rewind(datadir, argv[3], argv[4], &rewound))
+    if (is_rewind && !rewind(datadir, argv[3], argv[4], broken_off == 0, &rewound))
         return 1;
     if (standby && !write_standby_signal(datadir))
         return 1;

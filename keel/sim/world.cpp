@@ -12,6 +12,7 @@
 #include "core/fence_rules.hpp"
 #include "core/heartbeat_rules.hpp"
 #include "core/node_states.hpp"
+#include "core/rewind_end.hpp"
 #include "core/standing.hpp"
 #include "core/state_switches.hpp"
 #include "core/term_rules.hpp"
@@ -322,21 +323,38 @@ void World::request_restart(Node &n, Node::Restart kind, int source) {
     n.rewind_source = source;
     int64_t ms = kind == Node::Restart::kRewind ? s_.rewind_ms : s_.restart_ms;
     n.up_at = now_ + ms;
+    n.dry_run_at = kind == Node::Restart::kRewind ? now_ + s_.dry_run_ms : -1;
+    n.dry_run_failed = false;
     // A client waiting on this server gets an error, not an acknowledgement.
     std::erase_if(pending_, [&](const Pending &p) { return p.node == n.id; });
 }
 
+bool World::rewind_source_answers(const Node &n) const {
+    const Node &src = nodes_[n.rewind_source - 1];
+    return src.up && link_up(n.id, src.id) && link_up(src.id, n.id);
+}
+
 void World::finish_restart(Node &n) {
+    n.rewind_failed_unchanged = false;
     if (n.restart == Node::Restart::kRewind) {
         const Node &src = nodes_[n.rewind_source - 1];
-        // pg_rewind needs its source to be a primary that answers.
-        if (src.up && src.primary && link_up(n.id, src.id) && link_up(src.id, n.id)) {
+        // The dry run fails when the source does not answer, and then the
+        // run changed nothing; the run itself needs a primary that answers.
+        NcRewindEnd end = n.dry_run_failed ? NcRewindEnd::kFailedUnchanged
+                          : src.primary && rewind_source_answers(n)
+                              ? NcRewindEnd::kRewound
+                              : NcRewindEnd::kFailedMayHaveWritten;
+        if (end == NcRewindEnd::kRewound)
             n.wal = src.wal;
-            n.rewind_failed = false;
-        } else {
-            n.rewind_failed = true;
-            n.rewind_retry_at = -1;
-        }
+        if (end == NcRewindEnd::kFailedUnchanged && !unchanged_rewind_follows)
+            end = NcRewindEnd::kFailedMayHaveWritten;
+        n.rewind_failed = nc_out_of_service_after_rewind(end, n.rewind_failed);
+        n.rewind_failed_unchanged = end == NcRewindEnd::kFailedUnchanged;
+        n.rewind_retry_at = -1;
+        log("node " + std::to_string(n.id) + " rewind from node " + std::to_string(src.id) +
+            (end == NcRewindEnd::kRewound           ? ": ok"
+             : end == NcRewindEnd::kFailedUnchanged ? ": dry run failed"
+                                                    : ": failed"));
     }
     n.up = true;
     n.restart = Node::Restart::kNone;
@@ -684,7 +702,7 @@ void World::stream(Node &n) {
         return;
     if (!n.wal.prefix_of(src.wal)) {
         // Diverged: rewound from a source that takes writes.
-        if (rec.state == LEADER_RW) {
+        if (rec.state == LEADER_RW && (!n.rewind_failed_unchanged || retry_pause_over(n))) {
             log("node " + std::to_string(n.id) + " rewinds from node " + std::to_string(src.id));
             request_restart(n, Node::Restart::kRewind, src.id);
         }
@@ -704,8 +722,21 @@ void World::stream(Node &n) {
     });
 }
 
+// The pause before a rewind that follows a failed one (the server's
+// retry_pause_over): from the first time the node wanted one.
+bool World::retry_pause_over(Node &n) {
+    int64_t t = local(n);
+    if (n.rewind_retry_at < 0)
+        n.rewind_retry_at = t + nc_rewind_retry_pause(s_.loss());
+    return t >= n.rewind_retry_at;
+}
+
 void World::step(Node &n) {
     if (!n.up) {
+        if (n.restart == Node::Restart::kRewind && n.dry_run_at >= 0 && now_ >= n.dry_run_at) {
+            n.dry_run_failed = !rewind_source_answers(n);
+            n.dry_run_at = -1;
+        }
         if (now_ < n.up_at)
             return;
         finish_restart(n);
@@ -772,11 +803,7 @@ void World::node_error_process(Node &n) {
         send_heartbeat(n);
     recalc_online(n);
     adopt_higher_term(n);
-    if (!n.up)
-        return;
-    if (n.rewind_retry_at < 0)
-        n.rewind_retry_at = t + 2 * s_.loss();
-    if (t < n.rewind_retry_at)
+    if (!n.up || !retry_pause_over(n))
         return;
     for (int j = 1; j <= s_.nodes; j++) {
         const Peer &p = n.peers[j];
@@ -787,7 +814,7 @@ void World::node_error_process(Node &n) {
         }
     }
     if (n.up)
-        n.rewind_retry_at = t + 2 * s_.loss();
+        n.rewind_retry_at = t + nc_rewind_retry_pause(s_.loss());
 }
 
 void World::client_writes() {

@@ -76,6 +76,7 @@ struct Settings {
     int64_t tick = 20;          // world milliseconds between steps
     int64_t restart_ms = 1500;  // a demotion's or a crash's restart
     int64_t rewind_ms = 3000;   // a rewind, its server down
+    int64_t dry_run_ms = 500;   // into a rewind: the stop, then the dry run reaches its source
     int64_t promote_ms = 300;   // pg_promote until the server writes
     int64_t loss() const { return period * max_lost; }
 };
@@ -91,7 +92,12 @@ struct Node {
     int64_t up_at = 0;  // world time the restart ends
     enum class Restart { kNone, kCrash, kDemote, kRewind } restart = Restart::kNone;
     int rewind_source = -1;
-    bool rewind_failed = false;
+    int64_t dry_run_at = -1;  // world time; -1 once done
+    bool dry_run_failed = false;
+    bool rewind_failed = false;  // NODE_ERROR, kept in keel.state
+    // Since the last start, which came after a failed rewind that changed
+    // nothing: the next rewind waits for the retry pause.
+    bool rewind_failed_unchanged = false;
     int64_t rewind_retry_at = -1;
     int32_t state = 0;
     std::vector<Peer> peers;  // by node id; the own entry unused
@@ -174,6 +180,9 @@ public:
     // Off: a new leader promotes as soon as it wins, though a vote that came
     // late in its window followed an answer its old leader still counts.
     bool writes_wait_for_votes = true;
+    // Off: every failed rewind holds the node in NODE_ERROR, also one whose
+    // dry run failed and that changed nothing.
+    bool unchanged_rewind_follows = true;
 
 private:
     // The controller.
@@ -206,6 +215,8 @@ private:
     void to_leader_ro(Node &n);
     void request_restart(Node &n, Node::Restart kind, int source = -1);
     void finish_restart(Node &n);
+    bool rewind_source_answers(const Node &n) const;
+    bool retry_pause_over(Node &n);
     int live_followers(const Node &n) const;
     int heard_following(const Node &n, NcFenceWindow w) const;
     void fence_checks(Node &n);

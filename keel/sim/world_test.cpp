@@ -86,6 +86,14 @@ int wait_for_state(World &w, int32_t state, int64_t ms, int nodes) {
 
 void settle(World &w) { (void)w.settle(kSettleMs); }
 
+// A sequence's name as a test's: letters and digits, the rest '_'.
+std::string test_name(std::string name) {
+    for (char &c : name)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
 // The leader is cut long enough for another to take over, then healed.
 void cut_leader_then_heal(World &w) {
     w.cut(1);
@@ -259,13 +267,195 @@ TEST_P(KeelSimSequence, BreaksWithoutIt) {
     EXPECT_TRUE(broke) << GetParam().name << ": no seed of 20 found the fault";
 }
 
+// The old leader, diverged under write load, rewinds from the node that
+// took over, and that node dies while it does.  A rewind whose dry run
+// failed changed nothing: the node follows as it did, votes and is counted
+// by the others.  One that failed once it may have written keeps the node in
+// NODE_ERROR, where it never votes.
+namespace rewind_source {
+
+// Cuts node 1 until another node leads read-write, then heals; the new
+// leader, or -1.  With `isolate_third` it stops at the election's winner,
+// before its promotion, and cuts the third node from then on.
+int take_over(World &w, bool isolate_third = false) {
+    w.cut(1);
+    int c = -1;
+    for (int64_t waited = 0; waited < 30000 && c <= 1; waited += 20) {
+        w.run_for(20);
+        c = w.writable_leader();
+        for (int i = 2; i <= 3 && isolate_third; i++)
+            if (w.node(i).leader_id == i && w.node(i).state == keel::LEADER_RO)
+                c = i;
+    }
+    if (c <= 1)
+        return -1;
+    w.heal_all();
+    if (isolate_third)
+        w.cut(5 - c);
+    return c;
+}
+
+// Until node `n` begins a rewind, at most 30 s; false when it did not.
+bool wait_for_rewind(World &w, int n) {
+    for (int64_t waited = 0; waited < 30000; waited += 20) {
+        if (!w.node(n).up && w.node(n).restart == keel::sim::Node::Restart::kRewind)
+            return true;
+        w.run_for(20);
+    }
+    return false;
+}
+
+constexpr int64_t kForGood = 10 * kSettleMs;
+constexpr int64_t kAWhile = 8000;
+
+struct Case {
+    const char *name;
+    // The whole script; false when the world never reached the state it
+    // meant to test (a broken set-up, not a finding).
+    std::function<bool(World &)> script;
+    int leader;       // after the settle: kNone, kAny or that node
+    bool rule_shown;  // the sequence also stalls with the rule off
+};
+constexpr int kNone = -1, kAny = 0;
+
+// The new leader dies as the old one's rewind begins: before its dry run.
+bool source_dies(World &w, int64_t down_ms) {
+    int c = take_over(w);
+    if (c < 0 || !wait_for_rewind(w, 1))
+        return false;
+    w.crash(c, down_ms);
+    return true;
+}
+
+// The dry run passed: the source dies while pg_rewind writes.
+bool source_dies_mid_run(World &w, int64_t down_ms) {
+    int c = take_over(w);
+    if (c < 0 || !wait_for_rewind(w, 1))
+        return false;
+    w.run_for(Settings{}.dry_run_ms + 200);
+    w.crash(c, down_ms);
+    w.run_for(Settings{}.rewind_ms);
+    return w.node(1).state == keel::NODE_ERROR;
+}
+
+// The two nodes left elect one of them; with a failed dry run taken for a
+// run that may have written, they wait for each other for good.
+TEST(KeelSim, TheTwoNodesLeftElectWhenTheRewindSourceDiesForGood) {
+    for (bool with_rule : {true, false}) {
+        bool stalled = false;
+        for (uint64_t seed = 1; seed <= 20 && !(stalled && !with_rule); seed++) {
+            World w(seed);
+            w.unchanged_rewind_follows = with_rule;
+            w.write_load(0.5);
+            ASSERT_TRUE(source_dies(w, kForGood)) << "seed " << seed << ": node 1 was not rewound\n"
+                                                  << w.schedule();
+            bool led = w.settle(kSettleMs);
+            stalled = stalled || !led;
+            if (with_rule) {
+                ASSERT_TRUE(led) << "seed " << seed << ": " << w.why() << "\n" << w.schedule();
+            }
+        }
+        if (!with_rule) {
+            EXPECT_TRUE(stalled) << "no seed of 20 stalled with the rule off";
+        }
+    }
+}
+
+const Case kCases[] = {
+    {"source dies and comes back", [](World &w) { return source_dies(w, kAWhile); }, kAny, false},
+    // Node 1 fails its rewind from whichever node leads next as well.
+    {"second failed rewind in a row",
+     [](World &w) {
+         if (!source_dies(w, kAWhile))
+             return false;
+         w.run_for(Settings{}.rewind_ms + 500);
+         if (!wait_for_rewind(w, 1))
+             return false;
+         const auto &n = w.node(1);
+         w.crash(n.rewind_source, kAWhile);
+         w.run_for(Settings{}.rewind_ms + 500);
+         return n.state != keel::NODE_ERROR && n.rewind_failed_unchanged;
+     },
+     kAny, false},
+    // The third node never streams the new leader's timeline: node 1, whose
+    // rewind failed, holds the most WAL and must lead.
+    {"the failed node is the most advanced",
+     [](World &w) {
+         int c = take_over(w, true);
+         if (c < 0 || !wait_for_rewind(w, 1))
+             return false;
+         w.crash(c, kForGood);
+         const auto &third = w.node(5 - c).wal;
+         return third.prefix_of(w.node(1).wal) && third.log.size() < w.node(1).wal.log.size();
+     },
+     1, true},
+    // Out of service for good: the third node alone elects no one.
+    {"failed after writing", [](World &w) { return source_dies_mid_run(w, kForGood); }, kNone,
+     false},
+    // After a run that may have written, a retry whose dry run fails leaves
+    // the node in error.
+    {"failed after writing, then a dry run",
+     [](World &w) {
+         if (!source_dies_mid_run(w, kAWhile) || !wait_for_rewind(w, 1))
+             return false;
+         w.crash(w.node(1).rewind_source, kForGood);
+         w.run_for(Settings{}.rewind_ms + 500);
+         return w.node(1).state == keel::NODE_ERROR;
+     },
+     kNone, false},
+};
+
+class KeelSimRewindSource : public ::testing::TestWithParam<Case> {};
+
+TEST_P(KeelSimRewindSource, HoldsOnTwentySeeds) {
+    const Case &c = GetParam();
+    for (uint64_t seed = 1; seed <= 20; seed++) {
+        World w(seed);
+        w.write_load(0.5);
+        ASSERT_TRUE(c.script(w)) << c.name << ", seed " << seed << ": set-up not reached\n"
+                                 << w.why() << "\n"
+                                 << w.schedule();
+        int32_t vote_term = w.node(1).vote_term;
+        bool led = w.settle(kSettleMs);
+        if (c.leader != kNone) {
+            EXPECT_TRUE(led) << c.name << ", seed " << seed << ": " << w.why() << "\n"
+                             << w.schedule();
+            if (c.leader != kAny) {
+                EXPECT_EQ(w.writable_leader(), c.leader) << c.name << ", seed " << seed << "\n"
+                                                         << w.schedule();
+            }
+        } else {
+            // Only the liveness bound may break: node 1 stays out, voting
+            // for no one.
+            EXPECT_NE(w.why().find("no writable leader"), std::string::npos)
+                << c.name << ", seed " << seed << ": " << w.why() << "\n"
+                << w.schedule();
+            EXPECT_EQ(w.node(1).state, keel::NODE_ERROR) << c.name << ", seed " << seed;
+            EXPECT_EQ(w.node(1).vote_term, vote_term) << c.name << ", seed " << seed;
+        }
+        if (HasFailure())
+            return;
+    }
+    if (!c.rule_shown)
+        return;
+    // With a failed dry run taken for a run that may have written, the two
+    // nodes left wait for each other for good.
+    bool broke = false;
+    for (uint64_t seed = 1; seed <= 20 && !broke; seed++) {
+        World w(seed);
+        w.unchanged_rewind_follows = false;
+        w.write_load(0.5);
+        broke = c.script(w) && !w.settle(kSettleMs);
+    }
+    EXPECT_TRUE(broke) << c.name << ": no seed of 20 stalled with the rule off";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, KeelSimRewindSource, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return test_name(info.param.name); });
+
+}  // namespace rewind_source
+
 INSTANTIATE_TEST_SUITE_P(Known, KeelSimSequence, ::testing::ValuesIn(kSequences),
-                         [](const auto &info) {
-                             std::string n = info.param.name;
-                             for (char &c : n)
-                                 if (!isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return n;
-                         });
+                         [](const auto &info) { return test_name(info.param.name); });
 
 }  // namespace

@@ -8,6 +8,7 @@ import os
 import signal
 import time
 
+import psycopg
 import pytest
 
 from crvtest import wait_until
@@ -21,7 +22,9 @@ from crvtest.keel_cluster import (
     first_write,
     has_row,
     kill_postmaster,
+    keel_worker_pid,
     kill_process_group,
+    leading,
     lost_writes,
     receivers_stopped,
     recovering,
@@ -549,3 +552,97 @@ def test_a_cleanly_stopped_follower_is_shown_offline_after_the_loss_time(pg_fact
         assert view(n1)[2][2] == 1
     finally:
         cluster.release()
+
+
+def replaced_while_its_worker_stands_still(cluster):
+    """Node 1 leads; its keel worker stands still (SIGSTOP) while its server
+    keeps running, its peers elect another node, and a write the old node
+    took but cannot commit leaves it WAL the new leader lacks.  Returns the
+    new leader's id, with node 1's worker running again."""
+    n1 = start_with_node1_leading(cluster)
+    n1.sql("create table acked(writer int, seq int, primary key (writer, seq))")
+    for seq in range(1, 21):
+        n1.sql(f"insert into acked values (0, {seq})")
+    direct = n1.connect()
+    worker = keel_worker_pid(n1)
+    assert worker is not None
+    os.kill(worker, signal.SIGSTOP)
+    try:
+        wait_until(
+            lambda: leading(cluster, (2, 3)) is not None,
+            timeout=WAIT,
+            what="a follower leads read-write",
+        )
+        second = leading(cluster, (2, 3))
+        cluster.node(second).sql("insert into acked values (1, 0)")
+        # The old leader refuses the commit, but its WAL now holds what the
+        # new leader's lacks: it is rewound once it steps down.
+        with pytest.raises(psycopg.Error, match=r"\[Keel\]"):
+            direct.execute("insert into acked values (0, 21)")
+    finally:
+        os.kill(worker, signal.SIGCONT)
+        direct.close()
+    return second
+
+
+def expect_one_of_two_leads(cluster, ids):
+    try:
+        wait_until(
+            lambda: leading(cluster, ids) is not None,
+            timeout=WAIT,
+            what="one of the two nodes left leads read-write",
+        )
+    except AssertionError as e:
+        views = [view_or_none(cluster.node(i)) for i in ids]
+        raise AssertionError(f"{e}: {views}") from e
+    return cluster.node(leading(cluster, ids))
+
+
+def test_the_two_nodes_left_elect_after_a_paused_leader_rejoined_and_its_successor_died(cluster):
+    """The old leader, its worker stood still, restarts as the new leader's
+    standby (rewound); then the new leader is killed: the two nodes left
+    elect one of them, with every acknowledged row."""
+    second = replaced_while_its_worker_stands_still(cluster)
+    third = 5 - second
+    n1 = cluster.node(1)
+    wait_until(
+        lambda: recovering(n1), timeout=2 * WAIT, what="the old leader restarts as a standby"
+    )
+    wait_until(
+        lambda: agreed(
+            cluster,
+            (1, 2, 3),
+            second,
+            None,
+            {1: "FOLLOWER", second: "LEADER_RW", third: "FOLLOWER"},
+        ),
+        timeout=WAIT,
+        what="the old leader follows the new one",
+    )
+    cluster.node(second).sql("insert into acked values (1, 1)")
+    wait_until(
+        lambda: all(
+            has_row(cluster.node(i), "acked where writer = 1 and seq = 1") for i in (1, third)
+        ),
+        timeout=WAIT,
+        what="both followers replay the new leader's row",
+    )
+    kill_postmaster(cluster.node(second))
+    survivor = expect_one_of_two_leads(cluster, (1, third))
+    assert survivor.sql1("select count(*) from acked") == 22
+
+
+def test_the_two_nodes_left_elect_when_the_new_leader_dies_during_the_old_ones_rewind(cluster):
+    """The new leader is killed while the old leader rewinds from it: the
+    rewind's dry run fails and changes nothing, so the old leader follows
+    as before (a node in NODE_ERROR would give no vote, and the last
+    follower could not lead without it): the two nodes left elect one of
+    them."""
+    mark = cluster.node(1).log_size()
+    second = replaced_while_its_worker_stands_still(cluster)
+    third = 5 - second
+    n1 = cluster.node(1)
+    n1.wait_for_log(rf"autorewind scheduled against node {second}\b", timeout=2 * WAIT, start=mark)
+    kill_postmaster(cluster.node(second))
+    survivor = expect_one_of_two_leads(cluster, (1, third))
+    assert survivor.sql1("select count(*) from acked where writer = 1") == 1

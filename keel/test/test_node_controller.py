@@ -327,11 +327,12 @@ def test_a_timeline_no_follower_saw_keeps_its_number(pg_factory):
 
 def test_a_failed_rewind_dry_run_is_tried_again(pg_factory):
     # The new leader refuses pg_rewind the files it reads, so the dry run
-    # fails.  The old leader must not stream meanwhile (its WAL receiver
-    # would fetch the new timeline and the server would refuse to start
-    # again); it starts, in NODE_ERROR, tries again while the leader still
-    # refuses, and once the operator fixed the cause it is rewound and
-    # follows, with nobody resetting its error.
+    # fails, which changes nothing: the old leader starts as the diverged
+    # follower it was, not in NODE_ERROR (it votes and is counted like any
+    # follower).  It must not stream meanwhile (its WAL receiver would fetch
+    # the new timeline and the server would refuse to start again); it tries
+    # again while the leader still refuses, and once the operator fixed the
+    # cause it is rewound and follows.
     cluster = Cluster(pg_factory, {**SETTINGS, "keel.minnodes": 2})
     try:
         start_with_node1_leading(cluster)
@@ -352,26 +353,29 @@ def test_a_failed_rewind_dry_run_is_tried_again(pg_factory):
             timeout=WAIT,
             start=mark,
         )
+        refused = old.log_size()
 
-        def waits_in_node_error():
+        def follows_as_it_was():
             try:
                 return (
-                    own_state(old, 1) == "NODE_ERROR"
-                    and old.sql1("select kind from keel.error_details()") == "KEEL_CHECKS_ERROR"
+                    own_state(old, 1) == "FOLLOWER"
+                    and old.sql1("select kind from keel.error_details()") == "NO_ERROR"
                 )
             except Exception:
                 return False  # restarted meanwhile by a second attempt
 
-        wait_until(waits_in_node_error, timeout=WAIT, what="NODE_ERROR after the failed rewind")
-        # Tried again (and refused again) without the operator.
-        retried = old.log_size()
-        old.wait_for_log(r"trying the failed rewind again", timeout=WAIT, start=mark)
+        wait_until(follows_as_it_was, timeout=WAIT, what="a follower after the failed rewind")
+        old.wait_for_log(r"the failed rewind changed nothing", timeout=WAIT, start=mark)
+        # Tried again (and refused again) from the leader, without the
+        # operator and without NODE_ERROR.
+        old.wait_for_log(
+            rf"autorewind scheduled against node {new_id}\b", timeout=WAIT, start=refused
+        )
         old.wait_for_log(
             r"keel_pg_restart: rewind: pg_rewind --dry-run ended with code",
             timeout=WAIT,
-            start=retried,
+            start=refused,
         )
-        wait_until(waits_in_node_error, timeout=WAIT, what="NODE_ERROR after the second attempt")
         log = old.log_text()[mark:]
         for line in STREAM_ATTEMPTS:
             assert line not in log, f"{line!r} while the histories disagreed"
@@ -387,6 +391,7 @@ def test_a_failed_rewind_dry_run_is_tried_again(pg_factory):
         old.wait_for_log(r"keel_pg_restart: rewind: ok", timeout=WAIT, start=granted)
         expect_following_after_rewind(cluster, 1, new_id, [2, 3])
         assert old.sql1("select kind from keel.error_details()") == "NO_ERROR"
+        assert "SET NODE ERROR" not in old.log_text()[mark:]
         # A node rewound once still compares histories at every later start.
         restart_streams_only_after_the_gate(old, new_id)
     finally:

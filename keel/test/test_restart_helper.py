@@ -44,8 +44,18 @@ def run_helper(server, source, mode="rewind"):
 
 
 def verdict(server):
+    """The verdict's first line: "ok" or why the rewind failed."""
+    return verdict_lines(server)[0]
+
+
+def changed_nothing(server):
+    """Whether the verdict says the failed run left the node as it was."""
+    return verdict_lines(server)[1:] == ["unchanged"]
+
+
+def verdict_lines(server):
     with open(os.path.join(server.datadir, "pg_keel", "keel.rewind_result")) as f:
-        return f.read().strip()
+        return f.read().strip().split("\n")
 
 
 def test_a_failed_dry_run_leaves_a_server_that_starts_and_is_rewound_later(pg_factory):
@@ -87,6 +97,7 @@ def test_a_failed_dry_run_leaves_a_server_that_starts_and_is_rewound_later(pg_fa
         == 0
     )
     assert verdict(behind).startswith("pg_rewind --dry-run ended with code")
+    assert changed_nothing(behind)
     assert not os.path.exists(history)
     assert "keel_pg_restart: removed" in behind.log_text()[mark:]
     assert behind.sql1("select pg_is_in_recovery()") is True
@@ -195,6 +206,7 @@ def test_a_rewind_broken_off_by_its_source_leaves_no_block_of_the_node_unfetched
     os.killpg(helper.pid, signal.SIGCONT)
     assert helper.wait(timeout=600) == 0
     assert verdict(behind).startswith("pg_rewind ended with code")
+    assert not changed_nothing(behind)
     wait_until(
         lambda: behind.sql1("select pg_is_in_recovery()") is True, what="the node starts again"
     )
@@ -217,6 +229,9 @@ def test_a_helper_killed_mid_copy_puts_the_node_back_at_its_next_run(pg_factory)
     refused = f"host=127.0.0.1 port={source.port} user=no_such_role dbname=postgres"
     assert run_helper(behind, refused) == 0
     assert verdict(behind).startswith("pg_rewind --dry-run ended with code")
+    # This run wrote nothing, but the one killed did: its relation files
+    # are gone until a rewind fetches them, so the node must not serve.
+    assert not changed_nothing(behind)
     assert not os.path.exists(behind.datadir + ".keel-rewind")
     assert not os.path.exists(big_path)  # half-copied: fetched whole next time
     wait_until(
@@ -301,6 +316,7 @@ def test_a_set_aside_that_fails_leaves_the_node_as_it_was(pg_factory, fault, mod
     assert not os.path.exists(srv.datadir + ".keel-rewind")
     if fault is not leftover_without_top:
         assert verdict(srv).startswith("could not set keel's files aside")
+        assert changed_nothing(srv)
     assert srv.sql1("select x from t") == 1
     assert srv.sql1("select pg_is_in_recovery()") is (mode != "restart")
 
@@ -384,6 +400,11 @@ def test_a_former_primary_killed_mid_rewind_comes_back_as_a_standby(pg_factory, 
     # leader wrote on after pg_rewind's last copy of its WAL.
     if rewound:
         assert verdict(behind) == "ok"
+    elif step == "run-marked":
+        # pg_rewind may have begun to write: the node stays out of service
+        # until a rewind succeeds, though this helper only restarts it.
+        assert verdict(behind) == "a rewind that broke off was put back"
+        assert not changed_nothing(behind)
     assert behind.sql1("select pg_is_in_recovery()") is True
     assert behind.sql1("select count(*) from t where pad = 'diverged'") == (0 if rewound else 200)
     assert behind.sql1("select count(*) from t where pad = 'source'") == (2000 if rewound else 0)

@@ -165,6 +165,56 @@ def test_node_error_kept_in_keel_state_is_handled_again(keel_node):
     node.server.wait_for_log(r"NODE_ERROR entry WALRCV_TIMELINE_ERROR event handled: success")
 
 
+# The verdict a rewind left for the worker's start, with the node error
+# keel.state kept from before it: only a run that changed nothing leaves a
+# node that was in service in service (rewind state back to none); one that
+# may have written, and any failed run after such a one, hold it in
+# NODE_ERROR with rewind state 2, from where it is rewound again.
+UNCHANGED = "pg_rewind --dry-run ended with code 1\nunchanged\n"
+REWIND_VERDICTS = [
+    ("dry_run_failed", UNCHANGED, 0, False, r"the failed rewind changed nothing"),
+    ("failed_after_writing", "pg_rewind ended with code 1\n", 0, True, r"rewind failed: pg_"),
+    ("put_back_after_breaking_off", "a rewind that broke off was put back\n", 0, True, r"put back"),
+    ("no_verdict_line", "\n", 0, True, r"no verdict from the rewind helper"),
+    ("dry_run_failed_on_a_retry", UNCHANGED, 3, True, r"rewind failed: pg_rewind --dry-run"),
+    ("retry_that_never_ran", None, 3, True, r"the rewind tried again did not run"),
+    ("rewound_on_a_retry", "ok\n", 3, False, r"rewind was successful"),
+]
+
+
+@pytest.mark.parametrize(
+    "verdict,error_before,in_error,logged",
+    [c[1:] for c in REWIND_VERDICTS],
+    ids=[c[0] for c in REWIND_VERDICTS],
+)
+def test_a_failed_rewind_holds_the_node_only_when_it_may_have_written(
+    keel_node, verdict, error_before, in_error, logged
+):
+    node = keel_node(1, start=False, extension=True)
+    node.write(
+        "keel.state",
+        block(f"node_id=1\nterm=3\nleader_id=1\nrewind_state=1\nnode_error={error_before}\n"),
+    )
+    if verdict is not None:
+        node.write("keel.rewind_result", verdict.encode())
+    srv = node.server
+    srv.start()
+    srv.wait_for_log(logged)
+
+    def state():
+        return srv.sql1("select state from keel.nc_status() where node_id = 1")
+
+    # The error is entered at the first pass, before forming ends.
+    wait_until(lambda: state() not in (None, "CSTATE_FORMING"), what="formed")
+    assert (state() == "NODE_ERROR") == in_error
+    kind = srv.sql1("select kind from keel.error_details()")
+    assert kind == ("KEEL_CHECKS_ERROR" if in_error else "NO_ERROR")
+    kept = block_text(node.read("keel.state"))
+    assert f"node_error={3 if in_error else 0}\n" in kept
+    if verdict != "ok\n":
+        assert f"rewind_state={2 if in_error else 0}\n" in kept
+
+
 MAX = 2147483647
 # (call, argument, refused): the limits of every cluster setting on a node
 # alone (one node, heartbeats every 1000 ms and 10 lost, the defaults).

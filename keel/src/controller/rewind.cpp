@@ -6,6 +6,7 @@
 #include "basics/shmem.hpp"
 #include "config/keel_state.hpp"
 #include "controller/internal.hpp"
+#include "core/rewind_end.hpp"
 #include "server/restart.hpp"
 #include "server/slots.hpp"
 #include "server/write_fence.hpp"
@@ -13,6 +14,16 @@
 namespace keel {
 
 namespace {
+
+// Whether the pause before another try at a failed rewind is over: it
+// runs from the first time this worker wanted one, and from each try.
+bool retry_pause_over(NodeController *nc) {
+    NcTime now = nc_now();
+    if (nc->rewind_retry_at == kNcUnset)
+        nc->rewind_retry_at = now + nc_rewind_retry_pause(keel_loss_time_ms(
+                                        nc->self->hb_send_period, nc->self->hb_max_lost));
+    return now >= nc->rewind_retry_at;
+}
 
 void schedule_automatic_rewind(NodeController *nc, const KeelNode *leader) {
     ks_set_rewind_state(kRewindScheduled);
@@ -48,22 +59,21 @@ bool nc_schedule_rewind(NodeController *nc) {
                leader->id);
         return true;
     }
+    // The rewind before this start failed and changed nothing: tried again
+    // from this leader once the pause is over, as from NODE_ERROR.
+    if (pgc_rewind_failed_unchanged() && !retry_pause_over(nc))
+        return true;
     schedule_automatic_rewind(nc, leader);
     return true;
 }
 
-// A rewind fails when its source goes away (killed, demoted) or refuses it
-// (rights): it is tried again from whichever node leads read-write, not
-// sooner than twice the heartbeat loss time after this worker started or
-// last tried, so that a source that keeps refusing costs one restart a pause.
+// A rewind that may have written before it failed (its source went away or
+// refused it mid-run) holds the node in NODE_ERROR: it is tried again from
+// whichever node leads read-write once the retry pause is over.
 void nc_retry_failed_rewind(NodeController *nc) {
     if (!keel_autorewind || ks_get_rewind_state() != kRewindFailed || pgc_restart_pending())
         return;
-    NcTime now = nc_now();
-    int64 pause = 2 * keel_loss_time_ms(nc->self->hb_send_period, nc->self->hb_max_lost);
-    if (nc->rewind_retry_at == kNcUnset)
-        nc->rewind_retry_at = now + pause;
-    if (now < nc->rewind_retry_at)
+    if (!retry_pause_over(nc))
         return;
     KeelNode *leader = nullptr;
     foreach_ptr(KeelNode, p, nc->peers) {
@@ -73,12 +83,11 @@ void nc_retry_failed_rewind(NodeController *nc) {
     }
     if (leader == nullptr)
         return;
-    nc->rewind_retry_at = now + pause;
+    nc->rewind_retry_at = kNcUnset;
     NC_MSG(LOG, nc, "trying the failed rewind again: node %d leads read-write", leader->id);
-    // A rewind that succeeds leaves nothing for the operator: the error
-    // would otherwise hold the rewound node at its next start.
-    KsNodeError none{};
-    ks_set_node_error(none);
+    // The error stays until the rewind succeeds (the verdict clears it): a
+    // try that fails before it writes must not put a node whose data
+    // directory an earlier run may have changed back in service.
     schedule_automatic_rewind(nc, leader);
 }
 

@@ -24,6 +24,7 @@ CRV_PG_END
 #include "basics/shmem.hpp"
 #include "config/keel_state.hpp"
 #include "core/node_states.hpp"
+#include "core/rewind_end.hpp"
 #include "server/restart.hpp"
 #include "server/slots.hpp"
 
@@ -46,14 +47,34 @@ constexpr const char *kRewindResult = "./pg_keel/keel.rewind_result";
 // consistent: the only time the node streams before the replication gate ran.
 bool streaming_after_rewind = false;
 
-void record_rewind_failure(const char *reason) {
+// Set at a start right after a rewind that failed and changed nothing: the
+// node follows as it did, and its next rewind waits for the retry pause.
+bool rewind_failed_unchanged = false;
+
+// A failed rewind leaves the node out of service only when it may have
+// changed the data directory, now or in an earlier run that held the node in
+// error until this one (core/rewind_end.hpp).  Otherwise the node is what it
+// was before it tried, a diverged follower that votes and stands by its WAL:
+// a node in error would take a voter from a cluster whose leader, the
+// rewind's source, may be the node that just went away.
+void record_rewind_failure(const char *reason, NcRewindEnd end) {
+    KEEL_MSG(WARNING, "rewind failed: %s", reason);
+    bool in_error = ks_get_node_error()->kind != NO_ERROR;
+    if (!nc_out_of_service_after_rewind(end, in_error)) {
+        ks_set_rewind_state(kRewindNone);
+        ks_save();
+        rewind_failed_unchanged = true;
+        KEEL_MSG(LOG,
+                 "the failed rewind changed nothing: the node follows as before and is "
+                 "rewound from the next leader");
+        return;
+    }
     ks_set_rewind_state(kRewindFailed);
     KsNodeError error{};
     error.kind = KEEL_CHECKS_ERROR;
     ks_set_node_error(error);
     ks_save();
     keel_post_node_error(error);
-    KEEL_MSG(WARNING, "rewind failed: %s", reason);
 }
 
 // Only async-signal-safe calls between fork and exec.
@@ -116,7 +137,7 @@ void pg_do_fast_restart() {
         const char *conninfo = rewind_source;
         if (conninfo == nullptr || conninfo[0] == '\0') {
             KEEL_MSG(WARNING, "primary_conninfo is empty");
-            record_rewind_failure("primary_conninfo is empty");
+            record_rewind_failure("primary_conninfo is empty", NcRewindEnd::kFailedUnchanged);
             current_restart = desired_restart = kRestartNone;
             return;
         }
@@ -164,24 +185,34 @@ void pgc_block_walreceiver() {
 
 void pgc_collect_rewind_result() {
     FILE *f = AllocateFile(kRewindResult, "r");
-    if (f == nullptr)
+    if (f == nullptr) {
+        // A retry from NODE_ERROR that never ran (the worker started again
+        // before its restart) is still one: the error holds the node, and
+        // the rewind is tried again from there.
+        if (ks_get_rewind_state() == kRewindScheduled && ks_get_node_error()->kind != NO_ERROR)
+            record_rewind_failure("the rewind tried again did not run",
+                                  NcRewindEnd::kFailedMayHaveWritten);
         return;
-    char line[1024] = "";
-    if (fgets(line, sizeof line, f) == nullptr)
-        line[0] = '\0';
+    }
+    char text[2048];
+    size_t n = fread(text, 1, sizeof text - 1, f);
     FreeFile(f);
-    line[strcspn(line, "\n")] = '\0';
-    if (strcmp(line, "ok") == 0) {
+    text[n] = '\0';
+    NcRewindEnd end = nc_rewind_end(text);
+    text[strcspn(text, "\n")] = '\0';
+    if (end == NcRewindEnd::kRewound) {
         // The verdict stays until the server is consistent: a start before
-        // then still needs the rewind source's WAL.
+        // then still needs the rewind source's WAL.  Whatever error held
+        // the node before is over: it is a copy of its source now.
         ks_set_rewind_state(kRewindDone);
+        ks_set_node_error(KsNodeError{});
         ks_save();
         KEEL_MSG(LOG, "rewind was successful");
         stream_from_rewind_source();
         streaming_after_rewind = true;
         return;
     }
-    record_rewind_failure(line[0] != '\0' ? line : "no verdict from the rewind helper");
+    record_rewind_failure(text[0] != '\0' ? text : "no verdict from the rewind helper", end);
     if (unlink(kRewindResult) != 0)
         KEEL_MSG(WARNING, "could not remove \"%s\": %m", kRewindResult);
 }
@@ -196,6 +227,8 @@ bool pgc_perform_demote_now() {
         KEEL_MSG(WARNING, "could not remove \"%s\": %m", STANDBY_SIGNAL_FILE);
     return false;
 }
+
+bool pgc_rewind_failed_unchanged() { return rewind_failed_unchanged; }
 
 void pgc_request_restart_for_rewind(const char *source) {
     if (rewind_source != nullptr)

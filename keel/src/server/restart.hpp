@@ -24,8 +24,11 @@ bool pgc_restart_pending();
 bool pgc_perform_demote_now();
 void pgc_process_restart();
 // Takes the verdict a rewind left for this start: done, or failed with its
-// reason (node error, rewind state 2).
+// reason: a run that may have written holds the node in error (rewind state
+// 2), one that changed nothing leaves it as it was (core/rewind_end.hpp).
 void pgc_collect_rewind_result();
+// This start came right after a failed rewind that changed nothing.
+bool pgc_rewind_failed_unchanged();
 // No WAL receiver until the node controller lets one stream: at worker start
 // (unless the node was just rewound), and once the server is consistent.
 void pgc_block_walreceiver_at_start();
