@@ -361,6 +361,74 @@ TEST(KeelSim, TheTwoNodesLeftElectWhenTheRewindSourceDiesForGood) {
     }
 }
 
+// Five nodes: the old leader and the follower that took its last,
+// unacknowledged writes both diverge, and both fail their dry runs against
+// the node that took over, which then dies for good.  The three nodes left
+// (two of them diverged) must elect one that holds every acknowledged
+// commit; with the two held in NODE_ERROR, too few are left to elect.
+bool two_dry_runs_fail(World &w) {
+    for (int a : {1, 2})
+        for (int b : {3, 4, 5})
+            w.cut_link(a, b);
+    int c = -1;
+    for (int64_t waited = 0; waited < 30000 && c < 3; waited += 20) {
+        w.run_for(20);
+        c = w.writable_leader();
+    }
+    if (c < 3)
+        return false;
+    w.run_for(1000);
+    w.heal_all();
+    bool cut[3] = {false, false, false};
+    for (int64_t waited = 0; waited < 30000 && !(cut[1] && cut[2]); waited += 20) {
+        w.run_for(20);
+        for (int n : {1, 2})
+            if (!cut[n] && !w.node(n).up &&
+                w.node(n).restart == keel::sim::Node::Restart::kRewind) {
+                w.cut_link(n, c);
+                cut[n] = true;
+            }
+    }
+    if (!(cut[1] && cut[2]))
+        return false;
+    w.run_for(Settings{}.rewind_ms + 500);
+    for (int n : {1, 2}) {
+        bool held = w.node(n).state == keel::NODE_ERROR;
+        if (w.unchanged_rewind_follows ? held || !w.node(n).rewind_failed_unchanged : !held)
+            return false;
+    }
+    w.crash(c, kForGood);
+    return true;
+}
+
+TEST(KeelSim, TwoNodesFailTheirDryRunsAtOnce) {
+    Settings five;
+    five.nodes = 5;
+    five.nquorum = 3;
+    five.minnodes = 3;
+    for (bool with_rule : {true, false}) {
+        bool stalled = false;
+        for (uint64_t seed = 1; seed <= 20 && !(stalled && !with_rule); seed++) {
+            World w(seed, five);
+            w.unchanged_rewind_follows = with_rule;
+            w.write_load(0.5);
+            ASSERT_TRUE(two_dry_runs_fail(w)) << "seed " << seed << ": set-up not reached\n"
+                                              << w.why() << "\n"
+                                              << w.schedule();
+            bool led = w.settle(kSettleMs);
+            stalled = stalled || !led;
+            if (with_rule) {
+                ASSERT_TRUE(led) << "seed " << seed << ": " << w.why() << "\n" << w.schedule();
+                int l = w.writable_leader();
+                EXPECT_TRUE(l != 1 && l != 2) << "seed " << seed << ": node " << l << " leads";
+            }
+        }
+        if (!with_rule) {
+            EXPECT_TRUE(stalled) << "no seed of 20 stalled with the rule off";
+        }
+    }
+}
+
 const Case kCases[] = {
     {"source dies and comes back", [](World &w) { return source_dies(w, kAWhile); }, kAny, false},
     // Node 1 fails its rewind from whichever node leads next as well.
@@ -392,6 +460,29 @@ const Case kCases[] = {
     // Out of service for good: the third node alone elects no one.
     {"failed after writing", [](World &w) { return source_dies_mid_run(w, kForGood); }, kNone,
      false},
+    // Node 1's retry pause runs when the node that now leads dies for good:
+    // the two left elect only with node 1's vote, and it is rewound from
+    // the winner.
+    {"the retry pause overlaps the next election",
+     [](World &w) {
+         int c = take_over(w);
+         if (c < 0 || !wait_for_rewind(w, 1))
+             return false;
+         w.crash(c, 4000);
+         const auto &n = w.node(1);
+         for (int64_t waited = 0; waited < 30000; waited += 20) {
+             w.run_for(20);
+             bool pausing = n.up && n.state != keel::NODE_ERROR && n.rewind_failed_unchanged &&
+                            n.rewind_retry_at >= 0;
+             int l = w.writable_leader();
+             if (pausing && l > 1 && w.node(5 - l).up) {
+                 w.crash(l, kForGood);
+                 return true;
+             }
+         }
+         return false;
+     },
+     kAny, false},
     // After a run that may have written, a retry whose dry run fails leaves
     // the node in error.
     {"failed after writing, then a dry run",

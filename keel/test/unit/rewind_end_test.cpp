@@ -39,6 +39,17 @@ TEST(NcRewindEnd, VerdictTellsWhetherTheRunWrote) {
         {"the mark as the reason, not after it", std::string(keel::kNcRewindUnchanged) + "\n",
          NcRewindEnd::kFailedMayHaveWritten},
         {"\"ok\" only begins the line", "okay\n", NcRewindEnd::kFailedMayHaveWritten},
+        // A damaged or foreign file never reads as a run that changed nothing.
+        {"the mark with trailing spaces", "pg_rewind --dry-run ended with code 1\nunchanged  \n",
+         NcRewindEnd::kFailedMayHaveWritten},
+        {"the mark ended by CRLF", "pg_rewind --dry-run ended with code 1\r\nunchanged\r\n",
+         NcRewindEnd::kFailedMayHaveWritten},
+        {"the mark cut short", "pg_rewind --dry-run ended with code 1\nunchan",
+         NcRewindEnd::kFailedMayHaveWritten},
+        {"the mark on a third line", "pg_rewind ended with code 1\nsomething\nunchanged\n",
+         NcRewindEnd::kFailedMayHaveWritten},
+        {"the mark indented", "pg_rewind --dry-run ended with code 1\n unchanged\n",
+         NcRewindEnd::kFailedMayHaveWritten},
     };
     for (const auto &c : cases)
         EXPECT_EQ(keel::nc_rewind_end(c.verdict.c_str()), c.want) << c.what;
