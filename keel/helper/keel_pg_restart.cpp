@@ -40,6 +40,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <csignal>
@@ -277,7 +278,11 @@ private:
 // files differ from before the run).
 void write_verdict(const std::string &datadir, const std::string &verdict, bool unchanged) {
     std::ofstream out(datadir + "/pg_keel/keel.rewind_result", std::ios::trunc);
-    out << verdict << "\n";
+    // One line whatever it quotes (a path may hold a line break): a second
+    // line is read as the mark of a run that changed nothing.
+    std::string line = verdict;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    out << line << "\n";
     if (unchanged)
         out << keel::kNcRewindUnchanged << "\n";
     out.flush();
