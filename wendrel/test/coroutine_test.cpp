@@ -9,6 +9,7 @@
 #include <atomic>
 #include <string>
 
+#include "auth/wd_auth_deadline.hpp"
 #include "coroutines/wd_coroutine.hpp"
 #include "coroutines/wd_mpsc_queue.hpp"
 #include "coroutines/wd_mutex.hpp"
@@ -460,6 +461,50 @@ TEST(Migration, ACoroutineWhoseHomeEndedDuringAnInvokeComesBackCancelled) {
     ASSERT_NE(home.load(), nullptr);
     ASSERT_EQ(wd_thread_join(serving), 0);
     ASSERT_EQ(wd_thread_join(home.load()), 0);
+    EXPECT_EQ(outcome, 1);
+}
+
+// The same, but the system thread joins the ended home before the call
+// returns (the pooler's stop joins its workers there): the way back must
+// not reach into the joined thread's record, and a client's login clock,
+// paused for the call, must not be armed again on the loop that is gone.
+TEST(Migration, ACoroutineAwayWhileItsHomeIsJoinedComesBackCancelledAndUntimed) {
+    static std::atomic<wd_scheduler *> target{nullptr};
+    static std::atomic<bool> home_joined{false};
+    static std::atomic<int> outcome{-1};  // 1: cancelled, its clock left off
+    target = nullptr;
+    home_joined = false;
+    outcome = -1;
+    wd_thread *serving = wd_test_thread_start([] {
+        target = wd_scheduler_current();
+        wd_test_yield_until([] { return outcome.load() >= 0; }, 60.0);
+    });
+    ASSERT_NE(serving, nullptr);
+    while (!target.load())
+        usleep(1000);
+    wd_thread *home = wd_test_thread_start([] {
+        wd_test_spawn(
+            [](void *) {
+                wd_auth_deadline deadline;
+                wd_auth_deadline_start(&deadline, 60);
+                wd_auth_deadline_pause(&deadline);
+                bool invoked = wd_scheduler_invoke(
+                    target.load(),
+                    [](void *) {
+                        while (!home_joined.load())
+                            wd_coroutine_sleep(0.001);
+                    },
+                    nullptr);
+                wd_auth_deadline_resume(&deadline);
+                outcome = invoked && wd_coroutine_is_canceled() && !deadline.armed ? 1 : 0;
+                wd_auth_deadline_stop(&deadline);
+            },
+            nullptr);
+    });
+    ASSERT_NE(home, nullptr);
+    ASSERT_EQ(wd_thread_join(home), 0);  // it ends once its coroutine has left
+    home_joined = true;
+    ASSERT_EQ(wd_thread_join(serving), 0);
     EXPECT_EQ(outcome, 1);
 }
 

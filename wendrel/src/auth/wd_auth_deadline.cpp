@@ -38,6 +38,13 @@ void wd_auth_deadline_pause(wd_auth_deadline *deadline) {
 void wd_auth_deadline_resume(wd_auth_deadline *deadline) {
     if (deadline->armed || deadline->expired || !deadline->scheduler)
         return;
+    // Back from the system thread elsewhere: the home thread ended meanwhile
+    // (the pooler stopping), its loop is gone and the coroutine comes back
+    // cancelled, so there is nothing left to time.
+    if (deadline->scheduler != wd_scheduler_current()) {
+        deadline->scheduler = nullptr;
+        return;
+    }
     ev_timer_init(&deadline->timer, internal__expired, deadline->left > 0 ? deadline->left : 0.001,
                   0.);
     deadline->timer.data = deadline;

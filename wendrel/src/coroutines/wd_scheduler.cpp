@@ -126,6 +126,7 @@ wd_scheduler *wd_scheduler_new() {
         return nullptr;
     new (s) wd_scheduler();
     s->eventfd = -1;
+    s->holds.store(1);
     return s;
 }
 
@@ -184,8 +185,8 @@ fail:
     return false;
 }
 
-void wd_scheduler_free(wd_scheduler *s) {
-    if (!s)
+void wd_scheduler_release(wd_scheduler *s) {
+    if (!s || s->holds.fetch_sub(1) != 1)
         return;
     wd_assert(s->coroutines_count == 0);
     wd_assert(s->active_coroutines_count == 0);
@@ -363,14 +364,18 @@ bool wd_scheduler_invoke(wd_scheduler *target, void (*handler)(void *), void *ar
         handler(argument);
         return true;
     }
-    if (!wd_scheduler_transfer(target, co))
+    home->holds.fetch_add(1);
+    if (!wd_scheduler_transfer(target, co)) {
+        wd_scheduler_release(home);
         return false;
+    }
     handler(argument);
     // A home thread that ended meanwhile (the pooler stopping): its stop
     // could not reach the coroutine here, so it is cancelled now and ends
     // where it is instead of running on under this thread.
     if (!wd_scheduler_transfer(home, co))
         co->canceled.store(true);
+    wd_scheduler_release(home);
     return true;
 }
 

@@ -82,11 +82,17 @@ struct wd_scheduler {
     wd_list idle_watches;
 
     struct ev_loop *loop;
+
+    // The thread's own hold, and one for each of its coroutines away on an
+    // invoke: such a coroutine comes back through this record (to find it
+    // closed) after the thread may have been joined.
+    std::atomic<int> holds;
 };
 
 wd_scheduler *wd_scheduler_new();
 bool wd_scheduler_init(wd_scheduler *scheduler);
-void wd_scheduler_free(wd_scheduler *scheduler);
+// Lets go of a hold; the last one frees the record, its loop and locks.
+void wd_scheduler_release(wd_scheduler *scheduler);
 
 // The calling thread's scheduler, or NULL on a thread that is not a pooler
 // thread (out of line, like every thread-local access).

@@ -200,7 +200,7 @@ wd_thread *wd_thread_new(wd_thread_params *params) {
     int created = pthread_create(&thread->handle, NULL, wd_thread_main, thread);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (created != 0) {
-        wd_scheduler_free(thread->scheduler);
+        wd_scheduler_release(thread->scheduler);
         wd_thread_params_deinit(&thread->params);
         wd_free(thread);
         return nullptr;
@@ -213,7 +213,7 @@ wd_thread *wd_thread_new(wd_thread_params *params) {
     if (state == WD_THREAD_FAILED) {
         // The thread has ended by itself; collect it and release its record.
         pthread_join(thread->handle, nullptr);
-        wd_scheduler_free(thread->scheduler);
+        wd_scheduler_release(thread->scheduler);
         wd_thread_params_deinit(&thread->params);
         wd_free(thread);
         return nullptr;
@@ -244,7 +244,7 @@ int wd_thread_join(wd_thread *thread) {
     int rc = pthread_join(thread->handle, nullptr);
     if (rc != 0)
         return rc;
-    wd_scheduler_free(thread->scheduler);
+    wd_scheduler_release(thread->scheduler);
     wd_thread_params_deinit(&thread->params);
     thread->~wd_thread();
     wd_free(thread);
