@@ -5,6 +5,7 @@ met by every pooled login, though the pooled server session it gets may
 have started long before, for another client."""
 
 import threading
+import time
 
 import psycopg
 import pytest
@@ -528,6 +529,21 @@ def test_login_triggers_win_over_start_up_values_with_protected_start_up_params(
         assert zoned_view(p, p.p2l.port, "zoned", extra) == expected
 
 
+def slot_given_back(connect, timeout=30.0):
+    """A login of a role whose one slot the client before has just let go:
+    the slot comes back a moment after the close (the server's session, or
+    the pooler's login, ends after its client has gone), so a refusal for
+    the limit meanwhile is tried again; a slot never given back still fails."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return connect()
+        except psycopg.OperationalError as e:
+            if "too many connections" not in str(e) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
 def test_a_role_connection_limit_holds_across_start_up_settings_under_login_triggers(pooler, zoned):
     """Clients of other start-up settings get server sessions of their own:
     the role's limit still counts the pooled client that is there."""
@@ -537,8 +553,12 @@ def test_a_role_connection_limit_holds_across_start_up_settings_under_login_trig
     with direct(pooler, "limited_zoned", zoned):
         expected = refusal(srv.port, login)
     assert expected[1] == "53300"
-    with pooled(pooler, "limited_zoned", zoned, application_name="a") as first:
+    with slot_given_back(
+        lambda: pooled(pooler, "limited_zoned", zoned, application_name="a")
+    ) as first:
         first.execute("select 1")
         assert refusal(pooler.p2l.port, login) == expected
-    with pooled(pooler, "limited_zoned", zoned, application_name="b") as second:
+    with slot_given_back(
+        lambda: pooled(pooler, "limited_zoned", zoned, application_name="b")
+    ) as second:
         assert second.execute("show application_name").fetchone()[0] == "b (checked)"
