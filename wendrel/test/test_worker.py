@@ -242,6 +242,56 @@ def test_logins_a_stop_cuts_are_told_that_the_pooler_shuts_down(pooler, stop):
         wait_listening(pooler)
 
 
+def turn_it_off(srv, pid):
+    """A reload that turns the pooler off; it is turned on again after."""
+    srv.set_conf(**{"wendrel.enabled": False})
+    srv.reload()
+
+    def after():
+        srv.set_conf(**{"wendrel.enabled": True})
+        srv.reload()
+
+    return after
+
+
+@pytest.mark.parametrize("stop", [stop_the_worker, turn_it_off])
+def test_a_stop_cuts_logins_queued_behind_a_long_login_trigger_at_once(pooler, stop):
+    """The pool starts its server sessions one at a time: logins on both
+    workers queue behind the one whose login trigger runs (here for ten
+    minutes).  The stop cuts them all at once and each is told 57P03; it is
+    not held until the trigger ends by a worker that waited for the other
+    one to let go of the queue."""
+    srv = pooler.server
+    wait_listening(pooler)
+    srv.sql("CREATE ROLE plain LOGIN")
+    srv.sql("CREATE DATABASE slow")
+    srv.sql(
+        "CREATE FUNCTION on_login() RETURNS event_trigger LANGUAGE plpgsql "
+        "AS $$BEGIN PERFORM pg_sleep(600); END$$",
+        dbname="slow",
+    )
+    srv.sql("CREATE EVENT TRIGGER on_login ON login EXECUTE FUNCTION on_login()", dbname="slow")
+    held = [
+        send_startup(pooler.p2l.port, [("user", "plain"), ("database", "slow")]) for _ in range(4)
+    ]
+    try:
+        wait_until(
+            lambda: srv.sql1("select count(*) from pg_stat_activity where datname = 'slow'") == 1,
+            timeout=60,
+            what="the first login's trigger running",
+        )
+        after = stop(srv, worker_pid(srv))
+        try:
+            assert [last_word(s) for s in held] == ["57P03"] * len(held)
+        finally:
+            srv.sql("select pg_terminate_backend(pid) from pg_stat_activity where datname = 'slow'")
+            after()
+    finally:
+        for s in held:
+            s.close()
+    wait_listening(pooler)
+
+
 def test_a_login_whose_server_session_cannot_start_is_told_why(pooler):
     """The server's UNIX socket, over which the pooler starts its server
     sessions, is gone (renamed away): a login that needs a new one gets no

@@ -97,6 +97,13 @@ bool wd_worker_pool_start(wd_worker_pool *pool) {
 
 bool wd_worker_pool_stop(wd_worker_pool *pool) {
     wd_assert(pool != NULL);
+    // Every worker is told first, then each is joined: a session of one
+    // worker may wait in a lock held by a session of another (the pool's
+    // one creation at a time, held for as long as a login trigger runs),
+    // and would hold its worker's stop until a worker still running let go.
+    for (size_t i = 0; i < pool->count; ++i)
+        if (wd_thread *thread = pool->workers[i]->commands.thread)
+            wd_thread_stop(thread);
     for (size_t i = 0; i < pool->count; ++i)
         if (!wd_queue_thread_stop(&pool->workers[i]->commands))
             return false;
