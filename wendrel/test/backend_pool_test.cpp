@@ -463,6 +463,38 @@ TEST(BackendPool, ARequestQueuedToCreateTakesABackendGivenBack) {
     });
 }
 
+// A request queued to open a session came before one that found the pool
+// full: a session given back serves it first, and its place goes on to the
+// later one.
+TEST(BackendPool, AQueuedCreatorIsServedBeforeALaterWaiter) {
+    wd_test_run([] {
+        FakePool *pool = new_pool(10, 3);
+        Request r("u", "db");
+        wd_base_backend *held = take(pool, r);
+        pool->hold_creations = true;
+        Borrow creating{pool, &r.r}, queued{pool, &r.r}, later{pool, &r.r};
+        creating.start();
+        queued.start();
+        later.start();
+        EXPECT_EQ(held->pool_bucket->waiter_count.load(), 1u);
+        wd_base_backend_pool_release(pool, held);
+        ASSERT_TRUE(wd_test_yield_until([&] { return queued.done.load(); }, 10));
+        EXPECT_EQ(queued.backend, held);
+        EXPECT_FALSE(later.done);
+        EXPECT_EQ(held->pool_bucket->waiter_count.load(), 0u);
+        wd_base_backend_pool_release(pool, queued.backend);
+        ASSERT_TRUE(wd_test_yield_until([&] { return later.done.load(); }, 10));
+        EXPECT_EQ(later.backend, held);
+        pool->hold_creations = false;
+        ASSERT_TRUE(creating.finish());
+        EXPECT_EQ(pool->created.load(), 2);
+        EXPECT_EQ(pool->reserved.load(), 0u);
+        wd_base_backend_pool_release(pool, later.backend);
+        wd_base_backend_pool_release(pool, creating.backend);
+        delete_pool(pool);
+    });
+}
+
 // Nobody wakes a waiter whose client went away: it notices by itself.
 TEST(BackendPool, AWaiterNoticesItsClientLeftWithoutAWakeUp) {
     wd_test_run([] {

@@ -376,12 +376,12 @@ void internal__pass_turn(wd_base_backend_pool *pool) {
     internal__wake(next);
 }
 
-// An idle backend that no waiter took goes to the oldest request of its
-// bucket still waiting for its turn to create one (never to a fresh one):
-// served now, not after the logins queued ahead of it.  Its place goes to
-// whoever waits for one.  Pool lock held.
+// An idle backend goes first to the oldest request of its bucket waiting
+// for its turn to create one (never to a fresh one): it came before any
+// waiter for a place, and is served now, not after the logins queued ahead
+// of it.  Its place is given back for the hand-out that follows.  Pool lock
+// held.
 void internal__hand_idle_to_creators(wd_base_backend_pool *pool) {
-    bool freed = false;
     wd_list *link = pool->creators.next;
     while (link != &pool->creators && !wd_list_empty(&pool->idle)) {
         wd_list *next = link->next;
@@ -395,10 +395,7 @@ void internal__hand_idle_to_creators(wd_base_backend_pool *pool) {
         // The creator takes the pool lock before its record goes away.
         wd_list_pop(&creator->link);
         internal__wake(creator);
-        freed = true;
     }
-    if (freed)
-        internal__hand_out(pool, internal__give::places);
 }
 
 enum class internal__turn { mine, handed, gone };
@@ -596,8 +593,8 @@ int wd_base_backend_pool_release(wd_base_backend_pool *pool, wd_base_backend *ba
     bucket->idle_count.fetch_add(1);
     // A hand-out may also close it (a place made for a fresh session).
     wd_base_backend_ref(backend);
-    internal__hand_out(pool);
     internal__hand_idle_to_creators(pool);
+    internal__hand_out(pool);
     // Still idle (no waiter took it in this pass, where a watch could tell
     // nothing yet): watched from here, begun before the lock lets another
     // thread take it.
