@@ -408,6 +408,93 @@ TEST(BackendPool, AWaiterThatGivesUpPassesTheWakeUpOn) {
     });
 }
 
+// While one server session is being opened, the requests queued to open
+// theirs are served by a session given back meanwhile, not after the logins
+// ahead of them; one that gives up waiting gives its place back.  A fresh
+// login still gets a session of its own.
+TEST(BackendPool, ARequestQueuedToCreateTakesABackendGivenBack) {
+    wd_test_run([] {
+        enum class Then { served, fresh_creates, cancel, client_leaves };
+        for (Then then : {Then::served, Then::fresh_creates, Then::cancel, Then::client_leaves}) {
+            FakePool *pool = new_pool(10, 10);
+            Request r("u", "db");
+            wd_base_backend *held = take(pool, r);
+            pool->hold_creations = true;
+            Borrow creating{pool, &r.r};
+            creating.start();
+            Owner owner;
+            owner.wants_new_session = then == Then::fresh_creates;
+            Borrow queued{pool, &r.r, &owner};
+            queued.start();
+            EXPECT_EQ(pool->reserved.load(), 2u);
+            if (then == Then::cancel)
+                wd_coroutine_cancel(queued.coroutine);
+            if (then == Then::client_leaves)
+                owner.closed = true;
+            wd_base_backend_pool_release(pool, held);
+            bool served = wd_test_yield_until([&] { return queued.done.load(); },
+                                              then == Then::fresh_creates ? 0.5 : 10);
+            EXPECT_FALSE(creating.done);
+            if (then == Then::served) {
+                ASSERT_TRUE(served);
+                EXPECT_EQ(queued.status, WD_OBJECT_OK);
+                EXPECT_EQ(queued.backend, held);
+                EXPECT_EQ(pool->reserved.load(), 1u);
+            } else if (then == Then::fresh_creates) {
+                EXPECT_FALSE(served);
+            } else {
+                ASSERT_TRUE(served);
+                EXPECT_EQ(queued.status, WD_OBJECT_CANCELED);
+                EXPECT_EQ(pool->reserved.load(), 1u);
+            }
+            pool->hold_creations = false;
+            ASSERT_TRUE(creating.finish());
+            ASSERT_TRUE(queued.finish());
+            EXPECT_EQ(creating.status, WD_OBJECT_OK);
+            EXPECT_NE(creating.backend, held);
+            EXPECT_EQ(pool->created.load(), then == Then::fresh_creates ? 3 : 2);
+            EXPECT_EQ(pool->reserved.load(), 0u);
+            EXPECT_FALSE(pool->creating);
+            wd_base_backend_pool_release(pool, creating.backend);
+            if (queued.status == WD_OBJECT_OK)
+                wd_base_backend_pool_release(pool, queued.backend);
+            delete_pool(pool);
+        }
+    });
+}
+
+// A request queued to open a session came before one that found the pool
+// full: a session given back serves it first, and its place goes on to the
+// later one.
+TEST(BackendPool, AQueuedCreatorIsServedBeforeALaterWaiter) {
+    wd_test_run([] {
+        FakePool *pool = new_pool(10, 3);
+        Request r("u", "db");
+        wd_base_backend *held = take(pool, r);
+        pool->hold_creations = true;
+        Borrow creating{pool, &r.r}, queued{pool, &r.r}, later{pool, &r.r};
+        creating.start();
+        queued.start();
+        later.start();
+        EXPECT_EQ(held->pool_bucket->waiter_count.load(), 1u);
+        wd_base_backend_pool_release(pool, held);
+        ASSERT_TRUE(wd_test_yield_until([&] { return queued.done.load(); }, 10));
+        EXPECT_EQ(queued.backend, held);
+        EXPECT_FALSE(later.done);
+        EXPECT_EQ(held->pool_bucket->waiter_count.load(), 0u);
+        wd_base_backend_pool_release(pool, queued.backend);
+        ASSERT_TRUE(wd_test_yield_until([&] { return later.done.load(); }, 10));
+        EXPECT_EQ(later.backend, held);
+        pool->hold_creations = false;
+        ASSERT_TRUE(creating.finish());
+        EXPECT_EQ(pool->created.load(), 2);
+        EXPECT_EQ(pool->reserved.load(), 0u);
+        wd_base_backend_pool_release(pool, later.backend);
+        wd_base_backend_pool_release(pool, creating.backend);
+        delete_pool(pool);
+    });
+}
+
 // Nobody wakes a waiter whose client went away: it notices by itself.
 TEST(BackendPool, AWaiterNoticesItsClientLeftWithoutAWakeUp) {
     wd_test_run([] {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/wd_base_backend.hpp"
+#include "coroutines/wd_scheduler.hpp"
 #include "frontend/wd_base_frontend.hpp"
 #include "pool/wd_backend_pool.hpp"
 #include "varcache/wd_varcache.hpp"
@@ -54,12 +55,16 @@ struct FakePool final : wd_base_backend_pool {
     int broken_next = 0;           // that many new backends come already closed
     bool fills_parameters = true;  // a new backend fills its bucket's initial parameters
     uint32_t last_type = 0, last_node = 0;
+    // While set, a creation stays in progress (a slow server login).
+    std::atomic<bool> hold_creations{false};
 
     ~FakePool() override { wd_base_backend_pool_close(this); }
     const wd_class_record *wd_class() const override { return &k_fake_pool_record; }
     int internal__create_backend(wd_backend_pool_bucket *bucket, wd_base_backend **out,
                                  wd_buffer *) override {
         *out = nullptr;
+        while (hold_creations.load())
+            wd_coroutine_sleep(0.001);
         if (!script.empty()) {
             int status = script.front();
             script.erase(script.begin());

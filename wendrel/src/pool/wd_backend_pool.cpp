@@ -246,6 +246,13 @@ struct internal__spent {
     }
 };
 
+// Wakes a waiting request once what it waited for is handed over (the
+// word is set first: a wait begun after it returns at once).
+void internal__wake(wd_backend_pool_waiter *waiter) {
+    waiter->woken.store(1);
+    wd_futex_wake(&waiter->woken, ~0ULL, 1, 0);
+}
+
 // Which places a hand-out gives.  `places` only: places below the limits,
 // touching no idle backend; what unlink and the purge's wake give, since
 // their callers walk the idle list around them.  `all`: idle backends
@@ -280,8 +287,7 @@ void internal__hand_out(wd_base_backend_pool *pool, internal__give give = intern
         // The waiter takes the pool lock before its record goes away, and
         // this runs under that lock, so the record is alive here.
         internal__dequeue(pool, waiter);
-        waiter->woken.store(1);
-        wd_futex_wake(&waiter->woken, ~0ULL, 1, 0);
+        internal__wake(waiter);
     }
 }
 
@@ -358,19 +364,98 @@ internal__outcome internal__wait(wd_base_backend_pool *pool, bucket_t *bucket,
     return waiter.handed ? internal__outcome::handed : internal__outcome::reserved;
 }
 
-// Creates a backend for a place reserved in `bucket`, outside the pool
-// lock (called and returns without it).  One creation at a time per pool:
-// the server sees the refill as a queue of logins, not a burst.
+// Passes the turn to create to the oldest request waiting for it.  Pool
+// lock held.
+void internal__pass_turn(wd_base_backend_pool *pool) {
+    pool->creating = false;
+    if (wd_list_empty(&pool->creators))
+        return;
+    auto *next = wd_container_of(pool->creators.next, wd_backend_pool_waiter, link);
+    wd_list_pop(&next->link);
+    pool->creating = true;
+    internal__wake(next);
+}
+
+// An idle backend goes first to the oldest request of its bucket waiting
+// for its turn to create one (never to a fresh one): it came before any
+// waiter for a place, and is served now, not after the logins queued ahead
+// of it.  Its place is given back for the hand-out that follows.  Pool lock
+// held.
+void internal__hand_idle_to_creators(wd_base_backend_pool *pool) {
+    wd_list *link = pool->creators.next;
+    while (link != &pool->creators && !wd_list_empty(&pool->idle)) {
+        wd_list *next = link->next;
+        auto *creator = wd_container_of(link, wd_backend_pool_waiter, link);
+        link = next;
+        if (creator->fresh || wd_list_empty(&creator->bucket->idle))
+            continue;
+        creator->handed = internal__take_idle(creator->bucket, creator->taker);
+        internal__unreserve(pool, creator->bucket);
+        creator->reserved = false;
+        // The creator takes the pool lock before its record goes away.
+        wd_list_pop(&creator->link);
+        internal__wake(creator);
+    }
+}
+
+enum class internal__turn { mine, handed, gone };
+
+// Holding its reserved place, the request waits until no other creation
+// runs (its turn), or an idle backend of its bucket is handed to it
+// instead, or its owner goes.  Called and returns with the pool lock held.
+internal__turn internal__await_turn(wd_base_backend_pool *pool, bucket_t *bucket,
+                                    wd_base_frontend *owner, bool fresh, wd_base_backend **out) {
+    if (!pool->creating) {
+        pool->creating = true;
+        return internal__turn::mine;
+    }
+    wd_backend_pool_waiter creator{};
+    creator.bucket = bucket;
+    creator.fresh = fresh;
+    creator.reserved = true;
+    creator.taker = internal__taker_of(owner);
+    wd_list_init(&creator.link);
+    wd_list_push_back(&pool->creators, &creator.link);
+    for (;;) {
+        wd_assert(pool->lock.depth == 1);
+        wd_recursive_mutex_unlock(&pool->lock);
+        wd_futex_wait(&creator.woken, ~0ULL, 0, WDSW_CANCELLABLE,
+                      wd_time_deadline(WD_BACKEND_POOL_WAIT_SLICE));
+        wd_recursive_mutex_lock(&pool->lock);
+        if (creator.woken.load() != 0)
+            break;
+        if (internal__owner_gone(owner)) {
+            wd_list_pop(&creator.link);
+            internal__unreserve(pool, bucket);
+            internal__hand_out(pool);
+            return internal__turn::gone;
+        }
+    }
+    if (internal__owner_gone(owner)) {
+        if (creator.handed) {
+            wd_base_backend_pool_release(pool, creator.handed);
+        } else {
+            internal__pass_turn(pool);
+            internal__unreserve(pool, bucket);
+            internal__hand_out(pool);
+        }
+        return internal__turn::gone;
+    }
+    *out = creator.handed;
+    return creator.handed ? internal__turn::handed : internal__turn::mine;
+}
+
+// Creates a backend for a place reserved in `bucket`, holding the turn,
+// outside the pool lock: the server sees the refill as a queue of logins,
+// not a burst.
 int internal__create(wd_base_backend_pool *pool, bucket_t *bucket, wd_base_frontend *owner,
                      wd_base_backend **out) {
     // Read before: a limit set meanwhile closes the backend once idle.
     uint64_t limits_epoch = wd_limits_epoch_now(bucket->request.user, bucket->request.database);
     if (owner)
         owner->server_refusal.size = 0;  // only this attempt's refusal counts
-    wd_mutex_lock_ex(&pool->create_lock);
     int status =
         pool->internal__create_backend(bucket, out, owner ? &owner->server_refusal : nullptr);
-    wd_mutex_unlock_ex(&pool->create_lock);
     if (*out != nullptr)
         (*out)->limits_epoch = limits_epoch;
     return status;
@@ -420,12 +505,23 @@ int wd_base_backend_pool_acquire(wd_base_backend_pool *pool, const wd_backend_po
                 return WD_OBJECT_TERMINATED;
             }
         }
-        // The place is reserved: the creation runs without the pool lock.
+        // The place is reserved: the creation runs in its turn, without the
+        // pool lock, unless a backend given back meanwhile serves it first.
+        wd_base_backend *handed = nullptr;
+        internal__turn turn = internal__await_turn(pool, bucket, owner, fresh, &handed);
+        if (turn != internal__turn::mine) {
+            wd_recursive_mutex_unlock(&pool->lock);
+            if (turn == internal__turn::gone)
+                return WD_OBJECT_CANCELED;
+            *out = handed;
+            return WD_OBJECT_OK;
+        }
         wd_assert(pool->lock.depth == 1);
         wd_recursive_mutex_unlock(&pool->lock);
         wd_base_backend *backend = nullptr;
         status = internal__create(pool, bucket, owner, &backend);
         wd_recursive_mutex_lock(&pool->lock);
+        internal__pass_turn(pool);
         internal__unreserve(pool, bucket);
         if (status == WD_OBJECT_OK && backend != nullptr) {
             wd_list_push_back(&bucket->busy, &backend->busy_link);
@@ -497,6 +593,7 @@ int wd_base_backend_pool_release(wd_base_backend_pool *pool, wd_base_backend *ba
     bucket->idle_count.fetch_add(1);
     // A hand-out may also close it (a place made for a fresh session).
     wd_base_backend_ref(backend);
+    internal__hand_idle_to_creators(pool);
     internal__hand_out(pool);
     // Still idle (no waiter took it in this pass, where a watch could tell
     // nothing yet): watched from here, begun before the lock lets another

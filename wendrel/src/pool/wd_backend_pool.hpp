@@ -8,7 +8,9 @@
 // Every operation runs under the pool's recursive coroutine lock.  A place
 // that comes free goes to the waiters first come first, handed over under
 // that lock.  Backends are created outside it, with their place reserved,
-// one at a time per pool, so clients of idle backends are served meanwhile.
+// one at a time per pool, so clients of idle backends are served meanwhile;
+// a backend given back while requests wait for their turn to create goes to
+// the oldest of them, which then gives its place back.
 #pragma once
 
 #include <atomic>
@@ -68,7 +70,10 @@ public:
     wd_list waiters{};                       // wd_backend_pool_waiter, first come first
     std::atomic<uint32_t> global_waiter_count{0};  // waiters below their fair share
     std::atomic<uint32_t> reserved{0};             // the buckets' reserved places
-    wd_mutex create_lock{};                        // one creation at a time
+    // Requests holding a reserved place that wait for their turn to create
+    // (wd_backend_pool_waiter), first come first; one creation at a time.
+    wd_list creators{};
+    bool creating = false;  // a creation holds the turn
     double last_release = 0;
     wd_coroutine *purge = nullptr;
     std::atomic<bool> purge_running{false};

@@ -27,10 +27,12 @@ struct wd_backend_pool_taker {
 // in the pool's queue of waiters.  Whoever frees a place hands it over under
 // the pool lock (an idle backend of the bucket, already busy for the waiter,
 // or a place reserved for a creation), so a newcomer cannot take it before
-// the woken waiter runs; then `woken` is set.
+// the woken waiter runs; then `woken` is set.  The same record, with
+// `reserved` set, waits in the pool's creators for its turn to create (or
+// for an idle backend handed over instead).
 struct wd_backend_pool_waiter {
     struct wd_backend_pool_bucket *bucket;
-    wd_list link;   // in the pool's waiters, first come first
+    wd_list link;   // in the pool's waiters or creators, first come first
     bool fresh;     // wants a server session of its own
     bool global;    // below its fair share: may close another bucket's idle backend
     bool reserved;  // handed a place for a backend it creates

@@ -51,6 +51,7 @@ bool wd_base_backend_pool__ctor(wd_base_backend_pool *pool, const char *purge_na
     wd_list_init(&pool->buckets);
     wd_list_init(&pool->idle);
     wd_list_init(&pool->waiters);
+    wd_list_init(&pool->creators);
     wd_recursive_mutex_init(&pool->lock);
     pool->last_release = wd_time_now();
 
