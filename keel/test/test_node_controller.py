@@ -405,6 +405,19 @@ def rewind_fetch_running(server):
     )
 
 
+def written_unless_fenced(server, statement):
+    """Runs a set-up write on a leader; False when the leader held it back
+    for having been out of touch with its peers (a loaded machine can starve
+    its heartbeats past the loss time), so that it is tried again."""
+    try:
+        server.sql(statement)
+        return True
+    except psycopg.errors.ReadOnlySqlTransaction as e:
+        if "cannot commit a write now" not in str(e):
+            raise
+        return False
+
+
 def test_a_rewind_whose_source_dies_mid_copy_is_tried_again(pg_factory):
     # The rewind's source is killed while pg_rewind copies its files into
     # the old leader.  The half-rewound node must still start, and rewind
@@ -421,9 +434,14 @@ def test_a_rewind_whose_source_dies_mid_copy_is_tried_again(pg_factory):
         )
         # A table only the new leader has: pg_rewind copies it whole, which
         # gives the kill below its moment.
-        new.sql(
-            "create table copied(x int, pad text); "
-            "insert into copied select g, repeat('y', 500) from generate_series(1, 400000) g"
+        wait_until(
+            lambda: written_unless_fenced(
+                new,
+                "create table copied(x int, pad text); "
+                "insert into copied select g, repeat('y', 500) from generate_series(1, 400000) g",
+            ),
+            timeout=WAIT,
+            what="the table only the new leader has",
         )
         old.start(wait=False)
         # The dry run fetches too: the kill waits for the real run.

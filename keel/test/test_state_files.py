@@ -148,8 +148,13 @@ def test_damaged_keel_state_is_replaced_and_init_signal_claimed(keel_node, conte
     node.write("keel.state", contents())
     node.server.start()
     node.server.wait_for_log(r"init signal file was found, claiming as leader")
-    state = block_text(node.read("keel.state"))
-    assert state.startswith("node_id=1\nterm=0\nleader_id=1\nrewind_state=0\n")
+    # The claim is logged before the signal goes and the state is written.
+    wait_until(
+        lambda: block_text(node.read("keel.state")).startswith(
+            "node_id=1\nterm=0\nleader_id=1\nrewind_state=0\n"
+        ),
+        what="the claimed state written",
+    )
     assert not os.path.exists(os.path.join(node.server.datadir, "init.signal"))
 
 
